@@ -123,8 +123,8 @@ TEST_F(SarnScanTest, AnAdvertisementWithoutTheSetupServiceIsNoPlug) {
 
 TEST_F(SarnScanTest, AListScanOfAServiceThatWentHandsOutNothingMore) {
   // The app replaces its device service while a mesh list scan runs: the
-  // scan stops with it, and its completion still comes at its time-out with
-  // what was found before.
+  // scan stops with it, and its completion comes once, right after the
+  // release, with the gone service's error; its time-out adds nothing.
   Advertisement light;  // an unprovisioned light
   light.serviceUuids = {"1827"};
   light.serviceData = {{"1827", std::vector<std::uint8_t>(18, 1)}};
@@ -140,11 +140,11 @@ TEST_F(SarnScanTest, AListScanOfAServiceThatWentHandsOutNothingMore) {
   bt->advertise(sw, light, -40);
   queue->runReady();
   EXPECT_EQ(reports, std::vector<std::size_t>{1});
-  EXPECT_EQ(list.calls, 0);
-  queue->advance(10s);
   ASSERT_EQ(list.calls, 1);
-  ASSERT_TRUE(list.value);
-  EXPECT_EQ(list.value->size(), 1U);
+  EXPECT_FALSE(list.value);
+  EXPECT_EQ(list.message(), "The library instance of this service is gone");
+  queue->advance(10s);
+  EXPECT_EQ(list.calls, 1);
 }
 
 TEST_F(SarnScanTest, PickTheStrongestAtThreeSeconds) {

@@ -191,10 +191,6 @@ std::optional<std::string> awaitingAFix() {
       {"EachWait/SessionTableReleaseTest.",
        "the released-service guards: today a hub wait of a released service completes with the hub's answer, or "
        "with \"Timeout for request status\", and a firmware update sends its next command"},
-      {"EachWait/MeshSessionTableReleaseTest.ReleasingTheServiceEndsTheFlowWhereItWaits/meshFirmwareScan",
-       "the released-service guards of the Bluetooth scans: today a scan of a released service never ends"},
-      {"EachWait/MeshSessionTableReleaseTest.ReleasingTheServiceEndsTheFlowWhereItWaits/bleScan",
-       "the released-service guards of the Bluetooth scans: today a scan of a released service never ends"},
   };
   for (const auto& [start, why] : rows) {
     if (name.starts_with(start)) return why;
@@ -221,9 +217,6 @@ const std::map<std::string, std::string>& reasons() {
   const std::string subscription =
       "a subscription, not a call that ends: its handler runs for each message until "
       "the app unsubscribes or releases the observer";
-  const std::string sarnScan =
-      "a Wi-Fi+BLE scan reads the catalogue only, nothing of a user; whether such calls "
-      "end at a sign-out is decided by one rule for all of them (the reference's Sessions)";
   static const std::map<std::string, std::string> all = {
       {"DIZodi::config/3",
        "the app's configuration: made before any sign-in, it fetches the partner information, "
@@ -265,8 +258,6 @@ const std::map<std::string, std::string>& reasons() {
       {"KVXiDeviceServices::getCameraInfoWithType/6",
        "reads a camera on the home network over the camera's own "
        "HTTP interface: no cloud, no hub, nothing of a user"},
-      {"KVXiDeviceServices::scanAvailableSarnDevices/4", sarnScan},
-      {"KVXiDeviceServices::scanAvailableSarnDevice/2", sarnScan},
       {"KVXiSmartServices::refreshSmartData/1",
        "its completion carries nothing (no value, no error); its requests "
        "are those of the rows allSmarts, allSmartCommands and "

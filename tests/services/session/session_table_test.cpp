@@ -786,6 +786,12 @@ class MeshSessionTableTest : public dizodi::test::DeviceWaitsTest,
     watched = sarn->peripheral();
   }
 
+  // The plug advertises for 4 seconds (a pick scan's tick passes).
+  void sarnAdvertises() {
+    sarn->advertise();
+    advance(4s);
+  }
+
   // Home L1's hub, whose mesh network key is 16 bytes of `netKey`.
   static KVXDevice meshHub(std::uint8_t netKey) {
     auto hubRecord = device(kHub, 3, std::nullopt, "L1", kHubProduct);
@@ -884,6 +890,31 @@ const std::vector<BleWait>& bleWaits() {
          t.bt->advertise(t.node->peripheral(), ad, -50);
          t.advance(1s);
        }},
+      // The Wi-Fi+BLE scans while they scan: the list form (its first
+      // device's completion, then its list) and the pick form. The plug
+      // advertises after the sign-out and the scans' time-outs pass.
+      {"sarnScanFirstDevice", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.cachePlugWithItsDevice();
+         t.service->scanAvailableSarnDevices(std::nullopt, 10, nullptr, outcome<KVXMeshScannedDevice>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) { t.sarnAdvertises(); }},
+      {"sarnScanList", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.cachePlugWithItsDevice();
+         t.service->scanAvailableSarnDevices(std::nullopt, 10, outcome<std::vector<KVXMeshScannedDevice>>(ended),
+                                             nullptr);
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) { t.sarnAdvertises(); }},
+      {"sarnScanPick", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.cachePlugWithItsDevice();
+         t.service->scanAvailableSarnDevice(10, outcome<KVXMeshScannedDevice>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) { t.sarnAdvertises(); }},
       // A mesh add: its wait for the hub's next free address, the proxy's
       // opening after the light was provisioned, and its registration.
       {"meshAddAwaitingTheHub", true,
@@ -1131,6 +1162,9 @@ std::vector<std::string> bluetoothTableCalls() {
       {"meshFirmwareScan", "KVXiDeviceServices::scanOTADeviceWith/3"},
       {"meshFirmwareUpdate", "KVXiDeviceServices::startOTAFor/5"},
       {"bleScan", "KVXiDeviceServices::scanAvailableBleDevice/2"},
+      {"sarnScanFirstDevice", "KVXiDeviceServices::scanAvailableSarnDevices/4"},
+      {"sarnScanList", "KVXiDeviceServices::scanAvailableSarnDevices/4"},
+      {"sarnScanPick", "KVXiDeviceServices::scanAvailableSarnDevice/2"},
       {"meshAddAwaitingTheHub", "KVXiDeviceServices::addMeshDevice/4"},
       {"meshAddProvisioned", "KVXiDeviceServices::addMeshDevice/4"},
       {"meshAddRegistering", "KVXiDeviceServices::addMeshDevice/4"},

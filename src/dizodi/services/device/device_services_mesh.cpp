@@ -25,6 +25,7 @@ namespace {
 
 using dizodi::device::BleObjects;
 using dizodi::device::endGone;
+using dizodi::device::endingWithSession;
 using dizodi::device::isMeshLight;
 using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
@@ -198,31 +199,6 @@ void watchBluetoothRunsSession(const std::shared_ptr<BleObjects>& parts, const d
 }
 
 }  // namespace dizodi::device
-
-namespace {
-
-// A mesh scan's completion, held by the session the scan begins in (the one
-// now on): at that session's end the scan stops and the completion gets
-// "You are not logged in" once, later on the queue; what the scan reports
-// afterwards is dropped.
-template <class T>
-dizodi::Completion<T> endingWithSession(const std::shared_ptr<BleObjects>& parts,
-                                        const dizodi::detail::SessionScope& session, dizodi::Completion<T> completion) {
-  if (!completion) return completion;
-  dizodi::device::watchBluetoothRunsSession(parts, session);
-  auto slot = std::make_shared<dizodi::Completion<T>>(std::move(completion));
-  std::erase_if(parts->sessionScans, [](const BleObjects::SessionScan& scan) { return scan.alive.expired(); });
-  parts->sessionScans.push_back({slot, [weak = std::weak_ptr(slot), queue = parts->queue()](const KVXError& error) {
-                                   auto held = weak.lock();
-                                   if (!held || !*held) return;
-                                   queue->post([c = std::exchange(*held, nullptr), error] { c(std::nullopt, error); });
-                                 }});
-  return [slot](std::optional<T> value, std::optional<KVXError> error) {
-    if (auto c = std::exchange(*slot, nullptr)) c(std::move(value), std::move(error));
-  };
-}
-
-}  // namespace
 
 std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
   return state_->bleObjects->meshHelper(context_.hub.control);

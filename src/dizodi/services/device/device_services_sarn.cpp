@@ -53,8 +53,12 @@ void BleObjects::replaceSarn() {
 }
 
 void BleObjects::endRuns(const KVXError& error) {
-  // A scan lives on to its time-out, but hands out nothing more.
+  // A scan lives on to its time-out, but hands out nothing more; a scan's
+  // completion held by its session ends now, once.
   if (scanService_) scanService_->stopScan();
+  if (sarn_) sarn_->stopScan();
+  sarnPick.stop();
+  for (auto& scan : std::exchange(sessionScans, {})) scan.end(error);
   if (sarn_) sarn_->cancelConfig(error);
   if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
   for (auto& [run, finish] : std::exchange(meshAddsAwaitingHub, {})) finish(std::nullopt, error);
@@ -70,6 +74,8 @@ void BleObjects::endSessionRuns(const KVXError& error) {
   if (!sessionScans.empty()) {
     if (scanService_) scanService_->stopScan();
     meshPick.stop();
+    if (sarn_) sarn_->stopScan();
+    sarnPick.stop();
     for (auto& scan : std::exchange(sessionScans, {})) scan.end(error);
   }
   if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
@@ -100,6 +106,7 @@ std::optional<KVXMeshScannedDevice> strongest(const std::vector<KVXMeshScannedDe
 }
 
 using dizodi::device::endGone;
+using dizodi::device::endingWithSession;
 using dizodi::device::withBleObjects;
 
 // Ticks every 3 seconds while `run` is the pick run, offering the strongest
@@ -126,9 +133,14 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+  withBleObjects(state_->bleObjects, [this, owner = std::weak_ptr(state_->bleObjects), deviceType, timeout,
+                                      handler = std::move(didDetectedDevicesHandler),
                                       completion = std::move(completion)](BleObjects* parts) mutable {
     if (!parts) return endGone(completion);
+    // Both completions end with the session the scan begins in.
+    const dizodi::detail::SessionScope session(context_);
+    handler = endingWithSession(owner.lock(), session, std::move(handler));
+    completion = endingWithSession(owner.lock(), session, std::move(completion));
     const auto& sarn = parts->sarn();
     sarn->productType = deviceType;
     sarn->allProductIds = deviceType ? getListProductIdOf(*deviceType) : dizodi::ble::allCatalogueProductIds();
@@ -156,10 +168,11 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout,
                                                 dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [owner = std::weak_ptr(state_->bleObjects), timeout,
+  withBleObjects(state_->bleObjects, [this, owner = std::weak_ptr(state_->bleObjects), timeout,
                                       completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     const auto parts = owner.lock();
+    completion = endingWithSession(parts, dizodi::detail::SessionScope(context_), std::move(completion));
     const auto& sarn = p->sarn();
     sarn->productType = std::nullopt;
     sarn->allProductIds = dizodi::ble::allCatalogueProductIds();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/scheduler.h"
@@ -61,15 +62,16 @@ class BleObjects {
   // Cancels the setup (one under way ends with its error) and puts a fresh
   // setup object in its place.
   void replaceSarn();
-  // Stops the mesh scan (its completion still comes at its time-out) and ends
-  // the setup, the Bluetooth certificate update and the mesh adds under way,
-  // if any, once with `error`; a locate under way ends once (its
-  // didFinishLocating, later on the queue).
+  // Stops the mesh and Wi-Fi+BLE scans (a completion that no session holds
+  // still comes at its time-out; one held by its session ends with `error`,
+  // later on the queue) and ends the setup, the Bluetooth certificate update
+  // and the mesh adds under way, if any, once with `error`; a locate under
+  // way ends once (its didFinishLocating, later on the queue).
   void endRuns(const KVXError& error);
   // At the end of the session they began in: the certificate update over
   // Bluetooth ends with `error`, a firmware run as failed (a scan for the node
-  // with `error`), a locate once, the mesh scans with `error` (the scan
-  // stops); nothing of them is written afterwards.
+  // with `error`), a locate once, the mesh and Wi-Fi+BLE scans with `error`
+  // (they stop); nothing of them is written afterwards.
   void endSessionRuns(const KVXError& error);
 
   // The mesh adds waiting for their hub's answer, by number (the helper
@@ -81,7 +83,7 @@ class BleObjects {
   // (see watchBluetoothRunsSession).
   std::optional<dizodi::detail::SessionScope> meshAddsSession;
   dizodi::detail::SessionScope::Watch meshAddsSessionWatch;
-  // The mesh scans under way in that session: each one's end (while its
+  // The scans under way in that session: each one's end (while its
   // completion is still held, `alive`), run once with the session's error.
   struct SessionScan {
     std::weak_ptr<const void> alive;
@@ -119,6 +121,27 @@ using dizodi::detail::serviceGone;
 // (BleObjects::endSessionRuns). One watch for each session in which such a
 // run starts.
 void watchBluetoothRunsSession(const std::shared_ptr<BleObjects>& parts, const detail::SessionScope& session);
+
+// A scan's completion, held by the session the scan begins in (the one now
+// on): at that session's end the scan stops and the completion gets "You
+// are not logged in" once, later on the queue; what the scan reports
+// afterwards is dropped (BleObjects::endSessionRuns).
+template <class T>
+dizodi::Completion<T> endingWithSession(const std::shared_ptr<BleObjects>& parts, const detail::SessionScope& session,
+                                        dizodi::Completion<T> completion) {
+  if (!completion) return completion;
+  watchBluetoothRunsSession(parts, session);
+  auto slot = std::make_shared<dizodi::Completion<T>>(std::move(completion));
+  std::erase_if(parts->sessionScans, [](const BleObjects::SessionScan& scan) { return scan.alive.expired(); });
+  parts->sessionScans.push_back({slot, [weak = std::weak_ptr(slot), queue = parts->queue()](const KVXError& error) {
+                                   auto held = weak.lock();
+                                   if (!held || !*held) return;
+                                   queue->post([c = std::exchange(*held, nullptr), error] { c(std::nullopt, error); });
+                                 }});
+  return [slot](std::optional<T> value, std::optional<KVXError> error) {
+    if (auto c = std::exchange(*slot, nullptr)) c(std::move(value), std::move(error));
+  };
+}
 
 // Runs `task` on the library queue with the parts, while they exist. Always
 // posted: an app calling from inside one of the parts' callbacks does not
