@@ -817,6 +817,13 @@ class MeshSessionTableTest : public dizodi::test::DeviceWaitsTest,
     return s;
   }
 
+  // After the sign-out or the release: the flow ended once (with `error`
+  // where its completion carries one); what it waited for comes and its
+  // time-outs pass, and nothing more ends it, is written to the peer or goes
+  // to the hub or the cloud.
+  void expectTheFlowEndedOnce(const BleWait& wait, const Ends& ends, const std::string& error,
+                              std::size_t commandsBefore, std::size_t requestsBefore);
+
   using DeviceWaitsTest::advance;
   using DeviceWaitsTest::cached;
   using DeviceWaitsTest::kHub;
@@ -1010,21 +1017,8 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   }
   queue->runReady();
   EXPECT_EQ(ends.errors.size(), 1U) << "not ended by the task posted right after the sign-out";
-  ASSERT_TRUE(pumpUntil([&] { return !ends.errors.empty(); }));
-  const auto writesAtEnd = watched->writes.size();
-  EXPECT_FALSE(ends.values[0]);
-  if (wait.endsWithError) {
-    ASSERT_TRUE(ends.errors[0]);
-    EXPECT_EQ(ends.errors[0]->description(), "You are not logged in");
-  }
-
-  wait.arrives(*this);
-  settleAll(cloud);
-  advance(120s);
-  settleAll(cloud);
-  EXPECT_EQ(ends.errors.size(), 1U);
-  EXPECT_EQ(watched->writes.size(), writesAtEnd);
-  EXPECT_FALSE(watched->connected());
+  expectTheFlowEndedOnce(wait, ends, "You are not logged in", commandsBefore, requestsBefore);
+  if (HasFatalFailure()) return;
   // Nothing written from the sign-out on carries the next user's network key:
   // neither while the flow was ending nor after.
   const auto nextKey = dizodi::test::mesh_light::key(nextNetKey);
@@ -1033,6 +1027,24 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
     EXPECT_EQ(std::search(value.begin(), value.end(), nextKey.begin(), nextKey.end()), value.end())
         << "write " << k << " carries the next user's network key";
   }
+}
+
+void MeshSessionTableTest::expectTheFlowEndedOnce(const BleWait& wait, const Ends& ends, const std::string& error,
+                                                  std::size_t commandsBefore, std::size_t requestsBefore) {
+  ASSERT_TRUE(pumpUntil([&] { return !ends.errors.empty(); }));
+  const auto writesAtEnd = watched->writes.size();
+  EXPECT_FALSE(ends.values[0]);
+  if (wait.endsWithError) {
+    ASSERT_TRUE(ends.errors[0]);
+    EXPECT_EQ(ends.errors[0]->description(), error);
+  }
+  wait.arrives(*this);
+  settleAll(cloud);
+  advance(120s);
+  settleAll(cloud);
+  EXPECT_EQ(ends.errors.size(), 1U);
+  EXPECT_EQ(watched->writes.size(), writesAtEnd);
+  EXPECT_FALSE(watched->connected());
   // A marker the library sends now reaches the hub after anything the flow sent.
   settle();
   for (const auto& c : commandsOfCalls(hub.commands(), commandsBefore)) {
@@ -1063,25 +1075,7 @@ TEST_P(MeshSessionTableReleaseTest, ReleasingTheServiceEndsTheFlowWhereItWaits) 
   service.reset();
   queue->runReady();
   EXPECT_EQ(ends.errors.size(), 1U) << "not ended at the release";
-  ASSERT_TRUE(pumpUntil([&] { return !ends.errors.empty(); }));
-  const auto writesAtEnd = watched->writes.size();
-  EXPECT_FALSE(ends.values[0]);
-  if (wait.endsWithError) {
-    ASSERT_TRUE(ends.errors[0]);
-    EXPECT_EQ(ends.errors[0]->description(), "The library instance of this service is gone");
-  }
-  wait.arrives(*this);
-  settleAll(cloud);
-  advance(120s);
-  settleAll(cloud);
-  EXPECT_EQ(ends.errors.size(), 1U);
-  EXPECT_EQ(watched->writes.size(), writesAtEnd);
-  EXPECT_FALSE(watched->connected());
-  settle();
-  for (const auto& c : commandsOfCalls(hub.commands(), commandsBefore)) {
-    ADD_FAILURE() << "sent to " << c.topic << ": " << bytesToHexString(c.payload);
-  }
-  EXPECT_EQ(cloud.requestCount(), requestsBefore);
+  expectTheFlowEndedOnce(wait, ends, "The library instance of this service is gone", commandsBefore, requestsBefore);
 }
 
 std::string bleWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoSignsInNext>>& info) {
