@@ -4,6 +4,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,31 @@ TEST_F(CameraServicesTest, TwoCamerasWithTheirOwnCredentialsAtOnce) {
   EXPECT_EQ((*b.value)->deviceName, "second");
   EXPECT_EQ(first.authenticated(), 1u);
   EXPECT_EQ(second.authenticated(), 1u);
+}
+
+// The query belongs to its session like every call: a sign-out while the
+// camera holds the request ends it at once, after the sign-out, and what the
+// camera does later changes nothing.
+TEST_F(CameraServicesTest, ASignOutEndsAQueryTheCameraHolds) {
+  std::optional<DigestCamera> camera(std::in_place, "admin", "pw", DigestCamera::Mode::silent);
+  CameraOutcome out;
+  service->getCameraInfoWithType(KVXCameraManufacturer::HIKVision, "127.0.0.1", std::to_string(camera->port()), "admin",
+                                 "pw", out.completion());
+  ASSERT_TRUE(runUntil([&] { return !camera->paths().empty(); }));
+  // What a sign-out does to the session's calls.
+  router().dropEarlierAnswers();
+  cache().clearUserData();
+  EXPECT_EQ(out.calls, 0) << "called back inside the sign-out";
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_FALSE(out.value);
+  EXPECT_EQ(out.message(), "You are not logged in");
+  // The camera lets go of the request: its end reaches nobody.
+  camera.reset();
+  DigestCamera marker("admin", "pw");
+  marker.setAnswer({200, kAnswer});
+  CameraOutcome later;
+  query(later, "127.0.0.1", std::to_string(marker.port()), "admin", "pw");
+  EXPECT_EQ(out.calls, 1);
 }
 
 TEST_F(CameraServicesTest, StreamAddress) {

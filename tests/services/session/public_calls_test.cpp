@@ -256,8 +256,9 @@ const std::map<std::string, std::string>& reasons() {
        "with each next user, in "
        "tests/services/device/device_services_sarn_setup_test.cpp"},
       {"KVXiDeviceServices::getCameraInfoWithType/6",
-       "reads a camera on the home network over the camera's own "
-       "HTTP interface: no cloud, no hub, nothing of a user"},
+       "asks a camera on the home network over the camera's own HTTP interface, no cloud "
+       "and no hub: signed out while the camera holds it in "
+       "tests/services/device/camera_device_services_test.cpp"},
       {"KVXiSmartServices::refreshSmartData/1",
        "its completion carries nothing (no value, no error); its requests "
        "are those of the rows allSmarts, allSmartCommands and "

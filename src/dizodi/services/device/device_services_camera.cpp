@@ -9,6 +9,7 @@
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/camera_add.h"
 #include "dizodi/services/device/internal/camera_http.h"
@@ -16,9 +17,14 @@
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
                                               const std::string& username, const std::string& password,
                                               dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) {
-  // What the camera answers is handed only to the session the call began in.
-  auto done =
-      dizodi::detail::completing(dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion)));
+  // The query belongs to the session it began in, like every call: a
+  // sign-out ends it at once with "You are not logged in", and the camera's
+  // later answer is dropped.
+  const dizodi::detail::SessionHeldCompletion<std::shared_ptr<KVXCameraInfo>> held(
+      dizodi::detail::SessionScope(context_), context_.queue, std::move(completion));
+  auto done = [held](dizodi::detail::Result<std::shared_ptr<KVXCameraInfo>> answer) {
+    if (auto completion = held.take()) dizodi::detail::completing(std::move(*completion))(std::move(answer));
+  };
   auto request = dizodi::detail::cameraInfoRequest(ip, httpPort, username, password);
   if (!request) {
     // Refused before anything is sent; reported on the queue like any answer.
