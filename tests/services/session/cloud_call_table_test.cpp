@@ -57,10 +57,13 @@ using dizodi::test::HeldAnswer;
 using dizodi::test::RecordedRequest;
 using dizodi::test::Reply;
 using dizodi::test::session::Ended;
+using dizodi::test::session::Ends;
 using dizodi::test::session::errorOutcome;
+using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::kWhoSignsInNext;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
+using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
 
@@ -115,16 +118,6 @@ std::string smarts(int who) {
   return dizodi::test::jsonArray(std::vector<KVXSmart>{
       KVXSmart{.smid = 7, .locID = "L1", .subType = 65, .type = 2, .uuid = who == 3 ? "s3" : "s1"}});
 }
-KVXSmartCmd commandC1() {
-  KVXSmartCmdValue on;
-  on.cmd = std::vector<std::int64_t>{1, 1};
-  KVXSmartCmd cmd;
-  cmd.uuid = "c1";
-  cmd.smartID = "s1";
-  cmd.targetID = "plug-1";
-  cmd.cmds = std::map<std::string, KVXSmartCmdValue>{{"1", on}};
-  return cmd;
-}
 KVXSmartTrigger triggerT1() {
   auto t = dizodi::test::smartTrigger("plug-1");
   t.uuid = "t1";
@@ -132,7 +125,7 @@ KVXSmartTrigger triggerT1() {
   return t;
 }
 std::string commands(int who) {
-  return who == 3 ? "[]" : dizodi::test::jsonArray(std::vector<KVXSmartCmd>{commandC1()});
+  return who == 3 ? "[]" : dizodi::test::jsonArray(std::vector<KVXSmartCmd>{dizodi::test::smartCommandC1("plug-1")});
 }
 std::string triggers(int who) {
   return who == 3 ? "[]" : dizodi::test::jsonArray(std::vector<KVXSmartTrigger>{triggerT1()});
@@ -623,20 +616,8 @@ std::vector<std::pair<std::size_t, std::size_t>> stops() {
   return out;
 }
 
-// The completions a call ended with, and whether the user's data was gone
-// when each came (a completion called inside the sign-out comes before).
-struct Ends {
-  std::vector<bool> values;
-  std::vector<std::optional<KVXError>> errors;
-  std::vector<bool> afterTheUserLeft;
-};
-
 Ended recorder(CloudCallsTest& t, const std::shared_ptr<Ends>& ends) {
-  return [&t, ends](bool hasValue, std::optional<KVXError> e) {
-    ends->values.push_back(hasValue);
-    ends->errors.push_back(std::move(e));
-    ends->afterTheUserLeft.push_back(!t.cache().userInfo());
-  };
+  return Ends::recorder(ends, [&t] { return !t.cache().userInfo(); });
 }
 
 std::string stopName(std::size_t stop) {
@@ -665,9 +646,8 @@ class CloudCallTableTest : public CloudCallsTest,
 // user's sign-in sends what a sign-in sends, under its own token, and nothing
 // follows it), and the cache holds nothing of the call.
 TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const auto [row, n] = stops()[std::get<0>(GetParam())];
   const auto next = std::get<1>(GetParam());
   const CloudCall& c = cloudCalls()[row];
@@ -694,9 +674,8 @@ TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
   cloudSettled();
 
   ASSERT_EQ(ends->errors.size(), 1U);
-  EXPECT_FALSE(ends->values[0]);
-  ASSERT_TRUE(ends->errors[0]);
-  EXPECT_EQ(ends->errors[0]->description(), dizodi::test::kNotLoggedInText);
+  expectEndedWith(*ends, 0, dizodi::test::kNotLoggedInText);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(ends->afterTheUserLeft[0]) << "completed inside the sign-out, before the user's data was cleared";
   // Nothing was sent for the call after the sign-out: the next user's
   // sign-in sent what a sign-in sends, under its own token, and nothing
@@ -742,9 +721,8 @@ class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamI
 // gone", and the answer that comes afterwards touches nothing of the freed
 // service (AddressSanitizer watches) and sends nothing more.
 TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const auto [row, n] = stops()[GetParam()];
   const CloudCall& c = cloudCalls()[row];
   signInAs(1);
@@ -763,9 +741,8 @@ TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
   cloudSettled();
 
   ASSERT_EQ(ends->errors.size(), 1U);
-  EXPECT_FALSE(ends->values[0]);
-  ASSERT_TRUE(ends->errors[0]);
-  EXPECT_EQ(ends->errors[0]->description(), "The library instance of this service is gone");
+  expectEndedWith(*ends, 0, "The library instance of this service is gone");
+  if (HasFatalFailure()) return;
   for (std::size_t k = before; k < arrived().size(); ++k) {
     ADD_FAILURE() << "sent after the release: " << arrived()[k].route;
   }
@@ -781,9 +758,8 @@ class CloudCallRowTest : public CloudCallsTest, public ::testing::WithParamInter
 // or an empty object), sends the requests the row signs out at, one after
 // another, before it completes.
 TEST_P(CloudCallRowTest, SendsTheRequestsItWaitsOn) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const CloudCall& c = cloudCalls()[GetParam()];
   signInAs(1);
   if (HasFatalFailure()) return;
