@@ -101,8 +101,15 @@ std::string homes(int who) {
 std::string devices(int who) {
   using dizodi::test::device;
   if (who == 3) return dizodi::test::jsonArray(std::vector<KVXDevice>{device("hub-3", 3, std::nullopt, "L1")});
-  return dizodi::test::jsonArray(
-      std::vector<KVXDevice>{device("hub-1", 3, std::nullopt, "L1"), device("plug-1", 20, "hub-1", "L1")});
+  // The home's two cameras added from the partner camera account.
+  const auto camera = [](const char* uuid) {
+    auto d = device(uuid, std::nullopt, std::nullopt, "L1");
+    d.link = 64;
+    d.linkID = "lk-qmx";
+    return d;
+  };
+  return dizodi::test::jsonArray(std::vector<KVXDevice>{
+      device("hub-1", 3, std::nullopt, "L1"), device("plug-1", 20, "hub-1", "L1"), camera("cam-1"), camera("cam-2")});
 }
 std::string groups(int who) {
   const KVXGroup g(std::nullopt, std::int64_t{0}, std::nullopt, "L1", std::nullopt, 0xC15C, std::nullopt, std::nullopt,
@@ -139,7 +146,9 @@ std::string automations(int who) {
       KVXAutomation{.locationID = "L1", .deviceID = who == 3 ? "hub-3" : "plug-1", .uuid = who == 3 ? "a3" : "a1"}});
 }
 std::string linkings(int who) {
-  return who == 3 ? "[]" : R"([{"uuid":"lk-1","service":48,"info":{"id":"acct"}},{"uuid":"lk-cam","service":1}])";
+  return who == 3 ? "[]"
+                  : R"([{"uuid":"lk-1","service":48,"info":{"id":"acct"}},{"uuid":"lk-cam","service":1},)"
+                    R"({"uuid":"lk-qmx","service":64,"info":{"accessToken":"qmx-token"}}])";
 }
 
 class CloudCallsTest : public dizodi::test::RestTest {
@@ -600,6 +609,14 @@ const std::vector<CloudCall>& cloudCalls() {
       {"KVXiQmxCameraServices::refreshTokenWith/2", "qmxRefreshToken", S::qmxCamera,
        [](auto& t,
           Ended e) { t.facade.qmxCamera()->refreshTokenWith("lk-cam", outcome<KVXLinkingAuthenticateData>(e)); }},
+      // The unlink deletes the linking, then each device added from it, one
+      // after the other.
+      {"KVXiQmxCameraServices::unlinkCurrentQMXCameraAccount/1",
+       "qmxUnlink",
+       S::qmxCamera,
+       [](auto& t, Ended e) { t.facade.qmxCamera()->unlinkCurrentQMXCameraAccount(trueOutcome(e)); },
+       3,
+       {{"POST /partner/linking/delete", R"({"uuid":"lk-qmx","service":64})"}}},
       // ---- the signed-in account ----
       {"KVXAuthServices::refreshAccessToken/1", "refreshAccessToken", S::auth,
        [](auto& t, Ended e) { t.facade.auth()->refreshAccessToken(errorOutcome(e)); }},
@@ -675,7 +692,6 @@ TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
 
   ASSERT_EQ(ends->errors.size(), 1U);
   expectEndedWith(*ends, 0, dizodi::test::kNotLoggedInText);
-  if (HasFatalFailure()) return;
   EXPECT_TRUE(ends->afterTheUserLeft[0]) << "completed inside the sign-out, before the user's data was cleared";
   // Nothing was sent for the call after the sign-out: the next user's
   // sign-in sent what a sign-in sends, under its own token, and nothing

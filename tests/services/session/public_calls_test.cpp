@@ -296,9 +296,6 @@ const std::map<std::string, std::string>& rowsNotYetBuilt() {
       {"KVXiLinkingServices::unlinkDeviceToSpotifyWith/4", "a device linked to Spotify and its hub's answer"},
       {"KVXiQmxCameraServices::getListCamera/1", "the partner camera service configured (client id, linking)"},
       {"KVXiQmxCameraServices::addCameraWith/2", "the partner camera service configured (client id, linking)"},
-      {"KVXiQmxCameraServices::unlinkCurrentQMXCameraAccount/1",
-       "the partner camera linking and its devices, a "
-       "row per deletion of the chain"},
   };
   return all;
 }
