@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
 #include "dizodi/records/automation/schedule.h"
+#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/records/camera/qmx_camera.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/ir/ir_code_tables.h"
@@ -41,6 +43,7 @@
 #include "dizodi/dizodi.h"
 
 #include "services/session/session_rows.h"
+#include "support/catalogue_fixture.h"
 #include "support/cloud_paths.h"
 #include "support/device_records.h"
 #include "support/error_texts.h"
@@ -73,7 +76,20 @@ constexpr const char* kFirst = "Bearer a-1";
 constexpr const char* kSameHome = "Bearer a-2";
 
 // The service a call belongs to, as the facade hands it out and takes it back.
-enum class Service { auth, user, product, device, scenario, schedule, automation, smart, group, qmxCamera, linking };
+enum class Service {
+  none,
+  auth,
+  user,
+  product,
+  device,
+  scenario,
+  schedule,
+  automation,
+  smart,
+  group,
+  qmxCamera,
+  linking
+};
 
 // A list completion: whether the list it got holds anything.
 template <class T>
@@ -141,6 +157,7 @@ std::string scenarios(int who) {
   return dizodi::test::jsonArray(
       std::vector<KVXScenario>{KVXScenario{.locationID = "L1", .uuid = who == 3 ? "sc3" : "sc1"}});
 }
+std::string schedules(int who) { return who == 3 ? "[]" : R"([{"uuid":"sh1","label":"Wake","locationId":"L1"}])"; }
 std::string automations(int who) {
   return dizodi::test::jsonArray(std::vector<KVXAutomation>{
       KVXAutomation{.locationID = "L1", .deviceID = who == 3 ? "hub-3" : "plug-1", .uuid = who == 3 ? "a3" : "a1"}});
@@ -154,6 +171,7 @@ std::string linkings(int who) {
 class CloudCallsTest : public dizodi::test::RestTest {
  public:
   using RestTest::cache;
+  using RestTest::client;
   using RestTest::cloud;
   using RestTest::cloudSettled;
   using RestTest::facade;
@@ -184,10 +202,7 @@ class CloudCallsTest : public dizodi::test::RestTest {
         {"GET /partner/smarttrigger/get", byUser(triggers)},
         {"GET /partner/scenario/get", byUser(scenarios)},
         {"GET /partner/automation/getAll", byUser(automations)},
-        {"GET /partner/schedule/getAll",
-         [](const RecordedRequest&) {
-           return Reply{200, "[]"};
-         }},
+        {"GET /partner/schedule/getAll", byUser(schedules)},
         {"GET /partner/linking/get", byUser(linkings)},
         {"GET /partner/syncinfo/get",
          [](const RecordedRequest&) {
@@ -231,6 +246,8 @@ class CloudCallsTest : public dizodi::test::RestTest {
       gate_->left.wait(lock, [&] { return gate_->inside == 0; });
     }
     cache().clearUserData();
+    dizodi::setAccountSettings({});
+    dizodi::detail::resetQmxCameraCustomerBaseURL();
   }
 
   // Signs in user `who` (1, 2 or 3) and waits for the load of the user's data.
@@ -298,6 +315,8 @@ class CloudCallsTest : public dizodi::test::RestTest {
   // The app lets go of the service (through the facade's setter).
   void release(Service s) {
     switch (s) {
+      case Service::none:
+        break;
       case Service::auth:
         facade.setAuth(nullptr);
         break;
@@ -414,6 +433,30 @@ struct CloudCall {
   std::vector<std::pair<std::string, std::string>> answers = {};
 };
 
+// A schedule of home L1 (`uuid` none: a new one).
+KVXSchedule scheduleRecord(std::optional<std::string> uuid, std::string label) {
+  KVXSchedule s;
+  s.uuid = std::move(uuid);
+  s.label = std::move(label);
+  s.locationID = "L1";
+  return s;
+}
+
+// The catalogue model of the camera of type `type`, cached ("a camera's
+// model": its product id as the catalogue names it, lower-cased).
+void cacheCameraModel(CloudCallsTest& t, const char* productID) {
+  dizodi::test::loadFixtureCatalogue();
+  KVXProductModel model;
+  model.productID = productID;
+  model.baseInfo = std::vector<std::int64_t>{5, 6, 7};
+  model.categoryInfo = std::vector<std::int64_t>{8};
+  KVXProductModelExtraInfo extra;
+  extra.features = std::vector<std::int64_t>{1, 2};
+  extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"1", {}}};
+  model.kvxProductExtraInfo = extra;
+  t.cache().setProductList({model});
+}
+
 const std::vector<CloudCall>& cloudCalls() {
   using S = Service;
   static const std::vector<CloudCall> all = {
@@ -440,6 +483,19 @@ const std::vector<CloudCall>& cloudCalls() {
        }},
       {"KVXiUserServices::deletedLocations/2", "deletedLocations", S::user,
        [](auto& t, Ended e) { t.facade.user()->deletedLocations("L1", boolOutcome(e)); }},
+      // A custom token, then the cloud configuration made with it.
+      {"KVXiUserServices::getAuthenCode/1",
+       "authenCode",
+       S::user,
+       [](auto& t, Ended e) {
+         dizodi::AccountSettings settings;
+         settings.verifyId = "ABCDEF";
+         dizodi::setAccountSettings(settings);
+         t.facade.user()->getAuthenCode(outcome<KVXActiveCode>(e));
+       },
+       2,
+       {{"POST /partner/authen/token/custom", R"({"token":"t-1"})"},
+        {"POST /partner/cloudconfig/generate", R"({"code":"482913","expireIn":60})"}}},
       // ---- the catalogue: the product list, then the development list ----
       {"KVXiProductServices::getProductModelsList/1",
        "productModels",
@@ -510,6 +566,32 @@ const std::vector<CloudCall>& cloudCalls() {
        [](auto& t, Ended e) {
          t.facade.device()->getLearnedIrRemoteCommandDataOf(t.plug(), optionalListOutcome<KVXIrRemoteCmdZipData>(e));
        }},
+      // The catalogue remote behind an IR air conditioner (its address 0x01F4).
+      {"KVXiDeviceServices::getIrRemoteInfoDetailOf/2",
+       "irRemoteInfoDetail",
+       S::device,
+       [](auto& t, Ended e) {
+         dizodi::test::loadFixtureCatalogue();
+         auto remote = dizodi::test::device("ir-1", 40, "hub-1", "L1", "FXAC48150120");
+         remote.nwkAddr = "01F4";
+         remote.productInfos = std::vector<std::int64_t>{1000, 16, 0};
+         t.facade.device()->getIrRemoteInfoDetailOf(remote, outcome<KVXIrRemoteInfo>(e));
+       },
+       1,
+       {{"GET /partner/irremote/getinfo/1000/16/500", R"({"k":{"rid":500,"ircs":"x"}})"}}},
+      {"KVXiDeviceServices::addCameraWith/3",
+       "addCamera",
+       S::device,
+       [](auto& t, Ended e) {
+         cacheCameraModel(t, "fxcam140800082");
+         auto camera = std::make_shared<KVXCameraInfo>();
+         camera->deviceLabel = "Gate";
+         camera->macAddress = "AA:BB";
+         camera->serialNumber = "SN42";
+         t.facade.device()->addCameraWith(camera, nullptr, errorOutcome(e));
+       },
+       1,
+       {{"POST /partner/device/add", R"([{"uuid":"cam-new","locationId":"L1"}])"}}},
       // ---- scenarios, schedules and automations ----
       {"KVXiScenarioServices::getAllScenarios/1", "allScenarios", S::scenario,
        [](auto& t, Ended e) { t.facade.scenario()->getAllScenarios(optionalListOutcome<KVXScenario>(e)); }},
@@ -540,6 +622,30 @@ const std::vector<CloudCall>& cloudCalls() {
        [](auto& t, Ended e) { t.facade.schedule()->getScheduleDetailWith("sh1", outcome<KVXSchedule>(e)); }},
       {"KVXiScheduleServices::deleteScheduleWith/2", "deleteSchedule", S::schedule,
        [](auto& t, Ended e) { t.facade.schedule()->deleteScheduleWith("sh1", errorOutcome(e)); }},
+      {"KVXiScheduleServices::addSchedule/2",
+       "addSchedule",
+       S::schedule,
+       [](auto& t, Ended e) {
+         t.facade.schedule()->addSchedule(scheduleRecord(std::nullopt, "Night"), outcome<KVXSchedule>(e));
+       },
+       1,
+       {{"POST /partner/schedule/add", R"({"uuid":"sh2","label":"Night","locationId":"L1"})"}}},
+      {"KVXiScheduleServices::addSchedule/4",
+       "addSmartSchedule",
+       S::schedule,
+       [](auto& t, Ended e) {
+         t.facade.schedule()->addSchedule(t.cache().smartList()[0], 420, {1, 2}, outcome<KVXSchedule>(e));
+       },
+       1,
+       {{"POST /partner/schedule/add", R"({"uuid":"sh2","owner":"s1","ownerType":2,"locationId":"L1"})"}}},
+      {"KVXiScheduleServices::updateSchedule/2",
+       "updateSchedule",
+       S::schedule,
+       [](auto& t, Ended e) {
+         t.facade.schedule()->updateSchedule(scheduleRecord("sh1", "Later"), outcome<KVXSchedule>(e));
+       },
+       1,
+       {{"POST /partner/schedule/update", R"({"uuid":"sh1","label":"Later","locationId":"L1"})"}}},
       {"KVXiAutomationServices::getAllAutomation/1", "allAutomations", S::automation,
        [](auto& t, Ended e) { t.facade.automation()->getAllAutomation(optionalListOutcome<KVXAutomation>(e)); }},
       {"KVXiAutomationServices::getAutomationDetailWith/2", "automationDetail", S::automation,
@@ -609,6 +715,31 @@ const std::vector<CloudCall>& cloudCalls() {
       {"KVXiQmxCameraServices::refreshTokenWith/2", "qmxRefreshToken", S::qmxCamera,
        [](auto& t,
           Ended e) { t.facade.qmxCamera()->refreshTokenWith("lk-cam", outcome<KVXLinkingAuthenticateData>(e)); }},
+      {"KVXiQmxCameraServices::getListCamera/1",
+       "qmxCameraList",
+       S::qmxCamera,
+       [](auto& t, Ended e) {
+         // The partner camera cloud is this cloud.
+         dizodi::detail::resetQmxCameraCustomerBaseURL();
+         dizodi::HostSettings hosts = *t.client().hostSettings();
+         hosts.qmxCameraCustomerProduction = t.cloud.baseURL();
+         t.client().setHostSettings(hosts);
+         t.facade.qmxCamera()->getListCamera(outcome<std::vector<KVXQmxCameraDetail>>(e));
+       },
+       1,
+       {{"POST /api/v2/provider/camera/list/", R"({"code_status":200,"data":[{"serial":"A","name":"Gate"}]})"}}},
+      {"KVXiQmxCameraServices::addCameraWith/2",
+       "qmxAddCamera",
+       S::qmxCamera,
+       [](auto& t, Ended e) {
+         cacheCameraModel(t, "fxcam937596816");
+         KVXQmxCameraDetail camera;
+         camera.serial = "AB12CD";
+         camera.name = "Garden";
+         t.facade.qmxCamera()->addCameraWith(camera, errorOutcome(e));
+       },
+       1,
+       {{"POST /partner/device/add", R"([{"uuid":"cam-new","locationId":"L1"}])"}}},
       // The unlink deletes the linking, then each device added from it, one
       // after the other.
       {"KVXiQmxCameraServices::unlinkCurrentQMXCameraAccount/1",
@@ -618,6 +749,15 @@ const std::vector<CloudCall>& cloudCalls() {
        3,
        {{"POST /partner/linking/delete", R"({"uuid":"lk-qmx","service":64})"}}},
       // ---- the signed-in account ----
+      // The reload of a remembered user: the handler's steps, then the load
+      // of the user's data, one list after another (the app information
+      // cached, so that no request of the load goes out beside the chain).
+      {"DIZodi::refreshUserData/1", "refreshUserData", S::none,
+       [](auto& t, Ended e) {
+         t.cache().setAppBaseInfo(KVXBaseAppInfo{});
+         t.facade.refreshUserData(errorOutcome(e));
+       },
+       14},
       {"KVXAuthServices::refreshAccessToken/1", "refreshAccessToken", S::auth,
        [](auto& t, Ended e) { t.facade.auth()->refreshAccessToken(errorOutcome(e)); }},
   };
@@ -725,10 +865,17 @@ std::string cloudRowName(const ::testing::TestParamInfo<std::tuple<std::size_t, 
   return rowName(stopName(std::get<0>(info.param)), std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachRequest, CloudCallTableTest,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, stops().size()),
-                                            ::testing::ValuesIn(kWhoSignsInNext)),
-                         cloudRowName);
+// The rows in three thirds, each a CTest entry of its own: every row signs
+// in twice through the whole load, which on a loaded machine adds up past
+// one entry's time limit.
+auto stopsOfThird(std::size_t third) {
+  const std::size_t all = stops().size();
+  return ::testing::Combine(::testing::Range<std::size_t>(all * third / 3, all * (third + 1) / 3),
+                            ::testing::ValuesIn(kWhoSignsInNext));
+}
+INSTANTIATE_TEST_SUITE_P(EachRequestFirstThird, CloudCallTableTest, stopsOfThird(0), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestSecondThird, CloudCallTableTest, stopsOfThird(1), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestLastThird, CloudCallTableTest, stopsOfThird(2), cloudRowName);
 
 class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -741,6 +888,7 @@ TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
   if (IsSkipped()) return;
   const auto [row, n] = stops()[GetParam()];
   const CloudCall& c = cloudCalls()[row];
+  if (c.service == Service::none) GTEST_SKIP() << "a call of the facade: no service to release";
   signInAs(1);
   if (HasFatalFailure()) return;
   auto ends = std::make_shared<Ends>();
