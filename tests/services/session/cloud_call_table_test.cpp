@@ -63,9 +63,9 @@ using dizodi::test::session::Ended;
 using dizodi::test::session::Ends;
 using dizodi::test::session::errorOutcome;
 using dizodi::test::session::expectEndedWith;
-using dizodi::test::session::kWhoSignsInNext;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
+using dizodi::test::session::rowsOfThird;
 using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
@@ -868,14 +868,9 @@ std::string cloudRowName(const ::testing::TestParamInfo<std::tuple<std::size_t, 
 // The rows in three thirds, each a CTest entry of its own: every row signs
 // in twice through the whole load, which on a loaded machine adds up past
 // one entry's time limit.
-auto stopsOfThird(std::size_t third) {
-  const std::size_t all = stops().size();
-  return ::testing::Combine(::testing::Range<std::size_t>(all * third / 3, all * (third + 1) / 3),
-                            ::testing::ValuesIn(kWhoSignsInNext));
-}
-INSTANTIATE_TEST_SUITE_P(EachRequestFirstThird, CloudCallTableTest, stopsOfThird(0), cloudRowName);
-INSTANTIATE_TEST_SUITE_P(EachRequestSecondThird, CloudCallTableTest, stopsOfThird(1), cloudRowName);
-INSTANTIATE_TEST_SUITE_P(EachRequestLastThird, CloudCallTableTest, stopsOfThird(2), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestFirstThird, CloudCallTableTest, rowsOfThird(stops().size(), 0), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestSecondThird, CloudCallTableTest, rowsOfThird(stops().size(), 1), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestLastThird, CloudCallTableTest, rowsOfThird(stops().size(), 2), cloudRowName);
 
 class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamInterface<std::size_t> {};
 

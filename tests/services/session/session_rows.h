@@ -26,6 +26,14 @@ enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
 inline constexpr WhoSignsInNext kWhoSignsInNext[] = {WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
                                                      WhoSignsInNext::ownHubSameHomeId};
 
+// The `third`th third (0, 1 or 2) of a table of `rows` rows, each with
+// every next user: a table too long for one CTest entry's time limit on a
+// loaded machine runs as three entries.
+inline auto rowsOfThird(std::size_t rows, std::size_t third) {
+  return ::testing::Combine(::testing::Range<std::size_t>(rows * third / 3, rows * (third + 1) / 3),
+                            ::testing::ValuesIn(kWhoSignsInNext));
+}
+
 // A row's name and who signs in next.
 inline std::string rowName(const std::string& row, WhoSignsInNext next) {
   const char* names[] = {"Nobody", "SameHome", "OwnHubSameHomeId"};

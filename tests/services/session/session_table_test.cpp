@@ -46,6 +46,7 @@ using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::kWhoSignsInNext;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
+using dizodi::test::session::rowsOfThird;
 using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
@@ -664,14 +665,9 @@ std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoS
 // The rows in three thirds, each a CTest entry of its own: every row starts
 // a broker of its own, so the whole table takes over a minute, and longer on
 // a loaded machine, which one entry's time limit does not allow for.
-auto rowsOfThird(std::size_t third) {
-  const std::size_t all = waits().size();
-  return ::testing::Combine(::testing::Range<std::size_t>(all * third / 3, all * (third + 1) / 3),
-                            ::testing::ValuesIn(kWhoSignsInNext));
-}
-INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(0), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(1), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(2), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(waits().size(), 0), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(waits().size(), 1), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(waits().size(), 2), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableReleaseTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
                                             ::testing::Values(WhoSignsInNext::nobody)),
