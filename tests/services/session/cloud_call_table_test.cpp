@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/platform/http/http_client.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
@@ -103,7 +104,7 @@ dizodi::Completion<std::vector<T>> optionalListOutcome(Ended ended) {
 std::function<void(bool, std::optional<KVXError>)> boolOutcome(Ended ended) {
   return [ended](bool ok, std::optional<KVXError> e) { ended(ok, std::move(e)); };
 }
-[[maybe_unused]] dizodi::AuthCompletion authOutcome(Ended ended) {
+dizodi::AuthCompletion authOutcome(Ended ended) {
   return [ended](KVXAuthResponse r, std::optional<KVXError> e) { ended(r == KVXAuthResponse::success, std::move(e)); };
 }
 
@@ -167,6 +168,41 @@ std::string linkings(int who) {
                   : R"([{"uuid":"lk-1","service":48,"info":{"id":"acct"}},{"uuid":"lk-cam","service":1},)"
                     R"({"uuid":"lk-qmx","service":64,"info":{"accessToken":"qmx-token"}}])";
 }
+
+// An app's authentication handler that asks the app's own server (here the
+// loopback cloud: "GET /app/user", "GET /app/token") for the user and the
+// token, each answer handed on when it comes.
+class AppServerHandler : public KVXiAuth {
+ public:
+  explicit AppServerHandler(std::string server) : server_(std::move(server)) {}
+  bool isAuthenticated(const KVXAuthMethod&) override { return true; }
+  void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> completion) override {
+    ask("/app/user", [completion](bool answered) {
+      if (!answered) return completion(std::nullopt, KVXError::unAuthenticated());
+      KVXUser user;
+      user.userId = "u-1";
+      completion(std::move(user), std::nullopt);
+    });
+  }
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> completion) override {
+    ask("/app/token", [completion](bool answered) {
+      if (!answered) return completion(std::nullopt, KVXError::unAuthenticated());
+      completion(std::string("app-token"), std::nullopt);
+    });
+  }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> completion) override {
+    completion(std::nullopt, KVXError::unAuthenticated());
+  }
+
+ private:
+  void ask(const char* path, std::function<void(bool)> answered) {
+    dizodi::platform::HttpRequest request;
+    request.url = server_ + path;
+    dizodi::platform::httpClient()->send(std::move(request),
+                                         [answered](const dizodi::platform::HttpResult& r) { answered(r.ok()); });
+  }
+  std::string server_;
+};
 
 class CloudCallsTest : public dizodi::test::RestTest {
  public:
@@ -255,6 +291,8 @@ class CloudCallsTest : public dizodi::test::RestTest {
     dizodi::test::AuthOutcome out;
     const char* emails[] = {"a@b.cd", "b@b.cd", "c@b.cd"};
     const auto before = arrived().size();
+    // A row may have signed its user in by another method.
+    facade.setCustomAuthenticate(dizodi::test::kivoAccount(), nullptr);
     facade.auth()->signIn(dizodi::test::kivoAccount(emails[who - 1]), out.completion());
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     ASSERT_FALSE(out.error) << out.message();
@@ -749,6 +787,25 @@ const std::vector<CloudCall>& cloudCalls() {
        3,
        {{"POST /partner/linking/delete", R"({"uuid":"lk-qmx","service":64})"}}},
       // ---- the signed-in account ----
+      // The user-information step with the app's handler under the partner
+      // authentication method: the handler's user, its token, then the
+      // token's exchange for a platform token.
+      {"KVXAuthServices::getUserInfo/1", "userInfoStep", S::auth,
+       [](auto& t, Ended e) {
+         t.facade.setCustomAuthenticate(KVXAuthMethod(KVXAuthMethod::withPartnerAuthenticateMethod{}),
+                                        std::make_shared<AppServerHandler>(t.cloud.baseURL()));
+         t.facade.auth()->getUserInfo(errorOutcome(e));
+       },
+       3,
+       {{"POST /api/v1/authen/exchangetoken", R"({"access_token":"a-1"})"}}},
+      // A partner account's new password (the user signed in by the partner
+      // token method).
+      {"KVXAuthServices::updatePartnerPassword/2", "updatePartnerPassword", S::auth,
+       [](auto& t, Ended e) {
+         t.facade.setCustomAuthenticate(KVXAuthMethod(KVXAuthMethod::withParnerToken{"partner-token"}),
+                                        std::make_shared<AppServerHandler>(t.cloud.baseURL()));
+         t.facade.auth()->updatePartnerPassword("n3w-pass", authOutcome(e));
+       }},
       // The reload of a remembered user: the handler's steps, then the load
       // of the user's data, one list after another (the app information
       // cached, so that no request of the load goes out beside the chain).

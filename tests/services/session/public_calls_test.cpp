@@ -270,8 +270,6 @@ const std::map<std::string, std::string>& reasons() {
 // reason: the list is the table's own gap, said here so that it is seen.
 const std::map<std::string, std::string>& rowsNotYetBuilt() {
   static const std::map<std::string, std::string> all = {
-      {"KVXAuthServices::getUserInfo/1", "a handler whose user-information step sends a request"},
-      {"KVXAuthServices::updatePartnerPassword/2", "a sign-in under the partner method"},
       {"KVXiDeviceServices::checkFirmwareIsLatestWith/2", "the hub's version answer, then the cloud's"},
       {"KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/3", "the hub table's firmware rows with a firmware"},
       {"KVXiDeviceServices::generateZumboxActiveCode/3", "the hub table's activation rows for the Zumbox code"},
