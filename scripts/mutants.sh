@@ -242,6 +242,8 @@ trigger-views-only-with-commands~src/dizodi/cache/data_manager.cpp~s/  if \(trig
 publish-refusals-never-reset~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/refused = std::exchange\(s->refused_, 0\);/refused = s->refused_;/~platform_tests~MqttClientTest.AStalledBroker*
 unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp~s/if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//~services_camera_tests~QmxCameraServicesTest.Unlink*
 fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
+reload-goes-on-after-sign-out~src/dizodi/facade/internal/home_loader.cpp~s/this->generation\(\) == generation;/true;/~services_session_tests~EachRequest*/CloudCallTableTest.*refreshUserData*
+user-info-step-outlives-sign-out~src/dizodi/services/account/auth_services.cpp~s/const dizodi::detail::SessionHeldCompletion<bool> held\(.*?\n      \}\);\n  const dizodi::ErrorCompletion end = \[held\].*?\n  \};/const dizodi::ErrorCompletion end = [completion](std::optional<KVXError> error) { if (completion) completion(std::move(error)); };/s~services_session_tests~EachRequest*/CloudCallTableTest.*userInfoStep*
 EOF
 )
 

@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/platform/http/http_client.h"
+#include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
 #include "dizodi/records/automation/schedule.h"
+#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/records/camera/qmx_camera.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/ir/ir_code_tables.h"
@@ -41,6 +44,7 @@
 #include "dizodi/dizodi.h"
 
 #include "services/session/session_rows.h"
+#include "support/catalogue_fixture.h"
 #include "support/cloud_paths.h"
 #include "support/device_records.h"
 #include "support/error_texts.h"
@@ -57,10 +61,13 @@ using dizodi::test::HeldAnswer;
 using dizodi::test::RecordedRequest;
 using dizodi::test::Reply;
 using dizodi::test::session::Ended;
+using dizodi::test::session::Ends;
 using dizodi::test::session::errorOutcome;
-using dizodi::test::session::kWhoSignsInNext;
+using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
+using dizodi::test::session::rowsOfThird;
+using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
 
@@ -70,7 +77,20 @@ constexpr const char* kFirst = "Bearer a-1";
 constexpr const char* kSameHome = "Bearer a-2";
 
 // The service a call belongs to, as the facade hands it out and takes it back.
-enum class Service { auth, user, product, device, scenario, schedule, automation, smart, group, qmxCamera, linking };
+enum class Service {
+  none,
+  auth,
+  user,
+  product,
+  device,
+  scenario,
+  schedule,
+  automation,
+  smart,
+  group,
+  qmxCamera,
+  linking
+};
 
 // A list completion: whether the list it got holds anything.
 template <class T>
@@ -84,7 +104,7 @@ dizodi::Completion<std::vector<T>> optionalListOutcome(Ended ended) {
 std::function<void(bool, std::optional<KVXError>)> boolOutcome(Ended ended) {
   return [ended](bool ok, std::optional<KVXError> e) { ended(ok, std::move(e)); };
 }
-[[maybe_unused]] dizodi::AuthCompletion authOutcome(Ended ended) {
+dizodi::AuthCompletion authOutcome(Ended ended) {
   return [ended](KVXAuthResponse r, std::optional<KVXError> e) { ended(r == KVXAuthResponse::success, std::move(e)); };
 }
 
@@ -98,8 +118,15 @@ std::string homes(int who) {
 std::string devices(int who) {
   using dizodi::test::device;
   if (who == 3) return dizodi::test::jsonArray(std::vector<KVXDevice>{device("hub-3", 3, std::nullopt, "L1")});
-  return dizodi::test::jsonArray(
-      std::vector<KVXDevice>{device("hub-1", 3, std::nullopt, "L1"), device("plug-1", 20, "hub-1", "L1")});
+  // The home's two cameras added from the partner camera account.
+  const auto camera = [](const char* uuid) {
+    auto d = device(uuid, std::nullopt, std::nullopt, "L1");
+    d.link = 64;
+    d.linkID = "lk-qmx";
+    return d;
+  };
+  return dizodi::test::jsonArray(std::vector<KVXDevice>{
+      device("hub-1", 3, std::nullopt, "L1"), device("plug-1", 20, "hub-1", "L1"), camera("cam-1"), camera("cam-2")});
 }
 std::string groups(int who) {
   const KVXGroup g(std::nullopt, std::int64_t{0}, std::nullopt, "L1", std::nullopt, 0xC15C, std::nullopt, std::nullopt,
@@ -115,16 +142,6 @@ std::string smarts(int who) {
   return dizodi::test::jsonArray(std::vector<KVXSmart>{
       KVXSmart{.smid = 7, .locID = "L1", .subType = 65, .type = 2, .uuid = who == 3 ? "s3" : "s1"}});
 }
-KVXSmartCmd commandC1() {
-  KVXSmartCmdValue on;
-  on.cmd = std::vector<std::int64_t>{1, 1};
-  KVXSmartCmd cmd;
-  cmd.uuid = "c1";
-  cmd.smartID = "s1";
-  cmd.targetID = "plug-1";
-  cmd.cmds = std::map<std::string, KVXSmartCmdValue>{{"1", on}};
-  return cmd;
-}
 KVXSmartTrigger triggerT1() {
   auto t = dizodi::test::smartTrigger("plug-1");
   t.uuid = "t1";
@@ -132,7 +149,7 @@ KVXSmartTrigger triggerT1() {
   return t;
 }
 std::string commands(int who) {
-  return who == 3 ? "[]" : dizodi::test::jsonArray(std::vector<KVXSmartCmd>{commandC1()});
+  return who == 3 ? "[]" : dizodi::test::jsonArray(std::vector<KVXSmartCmd>{dizodi::test::smartCommandC1("plug-1")});
 }
 std::string triggers(int who) {
   return who == 3 ? "[]" : dizodi::test::jsonArray(std::vector<KVXSmartTrigger>{triggerT1()});
@@ -141,17 +158,56 @@ std::string scenarios(int who) {
   return dizodi::test::jsonArray(
       std::vector<KVXScenario>{KVXScenario{.locationID = "L1", .uuid = who == 3 ? "sc3" : "sc1"}});
 }
+std::string schedules(int who) { return who == 3 ? "[]" : R"([{"uuid":"sh1","label":"Wake","locationId":"L1"}])"; }
 std::string automations(int who) {
   return dizodi::test::jsonArray(std::vector<KVXAutomation>{
       KVXAutomation{.locationID = "L1", .deviceID = who == 3 ? "hub-3" : "plug-1", .uuid = who == 3 ? "a3" : "a1"}});
 }
 std::string linkings(int who) {
-  return who == 3 ? "[]" : R"([{"uuid":"lk-1","service":48,"info":{"id":"acct"}},{"uuid":"lk-cam","service":1}])";
+  return who == 3 ? "[]"
+                  : R"([{"uuid":"lk-1","service":48,"info":{"id":"acct"}},{"uuid":"lk-cam","service":1},)"
+                    R"({"uuid":"lk-qmx","service":64,"info":{"accessToken":"qmx-token"}}])";
 }
+
+// An app's authentication handler that asks the app's own server (here the
+// loopback cloud: "GET /app/user", "GET /app/token") for the user and the
+// token, each answer handed on when it comes.
+class AppServerHandler : public KVXiAuth {
+ public:
+  explicit AppServerHandler(std::string server) : server_(std::move(server)) {}
+  bool isAuthenticated(const KVXAuthMethod&) override { return true; }
+  void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> completion) override {
+    ask("/app/user", [completion](bool answered) {
+      if (!answered) return completion(std::nullopt, KVXError::unAuthenticated());
+      KVXUser user;
+      user.userId = "u-1";
+      completion(std::move(user), std::nullopt);
+    });
+  }
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> completion) override {
+    ask("/app/token", [completion](bool answered) {
+      if (!answered) return completion(std::nullopt, KVXError::unAuthenticated());
+      completion(std::string("app-token"), std::nullopt);
+    });
+  }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> completion) override {
+    completion(std::nullopt, KVXError::unAuthenticated());
+  }
+
+ private:
+  void ask(const char* path, std::function<void(bool)> answered) {
+    dizodi::platform::HttpRequest request;
+    request.url = server_ + path;
+    dizodi::platform::httpClient()->send(std::move(request),
+                                         [answered](const dizodi::platform::HttpResult& r) { answered(r.ok()); });
+  }
+  std::string server_;
+};
 
 class CloudCallsTest : public dizodi::test::RestTest {
  public:
   using RestTest::cache;
+  using RestTest::client;
   using RestTest::cloud;
   using RestTest::cloudSettled;
   using RestTest::facade;
@@ -182,10 +238,7 @@ class CloudCallsTest : public dizodi::test::RestTest {
         {"GET /partner/smarttrigger/get", byUser(triggers)},
         {"GET /partner/scenario/get", byUser(scenarios)},
         {"GET /partner/automation/getAll", byUser(automations)},
-        {"GET /partner/schedule/getAll",
-         [](const RecordedRequest&) {
-           return Reply{200, "[]"};
-         }},
+        {"GET /partner/schedule/getAll", byUser(schedules)},
         {"GET /partner/linking/get", byUser(linkings)},
         {"GET /partner/syncinfo/get",
          [](const RecordedRequest&) {
@@ -229,6 +282,8 @@ class CloudCallsTest : public dizodi::test::RestTest {
       gate_->left.wait(lock, [&] { return gate_->inside == 0; });
     }
     cache().clearUserData();
+    dizodi::setAccountSettings({});
+    dizodi::detail::resetQmxCameraCustomerBaseURL();
   }
 
   // Signs in user `who` (1, 2 or 3) and waits for the load of the user's data.
@@ -236,6 +291,8 @@ class CloudCallsTest : public dizodi::test::RestTest {
     dizodi::test::AuthOutcome out;
     const char* emails[] = {"a@b.cd", "b@b.cd", "c@b.cd"};
     const auto before = arrived().size();
+    // A row may have signed its user in by another method.
+    facade.setCustomAuthenticate(dizodi::test::kivoAccount(), nullptr);
     facade.auth()->signIn(dizodi::test::kivoAccount(emails[who - 1]), out.completion());
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     ASSERT_FALSE(out.error) << out.message();
@@ -296,6 +353,8 @@ class CloudCallsTest : public dizodi::test::RestTest {
   // The app lets go of the service (through the facade's setter).
   void release(Service s) {
     switch (s) {
+      case Service::none:
+        break;
       case Service::auth:
         facade.setAuth(nullptr);
         break;
@@ -412,6 +471,30 @@ struct CloudCall {
   std::vector<std::pair<std::string, std::string>> answers = {};
 };
 
+// A schedule of home L1 (`uuid` none: a new one).
+KVXSchedule scheduleRecord(std::optional<std::string> uuid, std::string label) {
+  KVXSchedule s;
+  s.uuid = std::move(uuid);
+  s.label = std::move(label);
+  s.locationID = "L1";
+  return s;
+}
+
+// The catalogue model of the camera of type `type`, cached ("a camera's
+// model": its product id as the catalogue names it, lower-cased).
+void cacheCameraModel(CloudCallsTest& t, const char* productID) {
+  dizodi::test::loadFixtureCatalogue();
+  KVXProductModel model;
+  model.productID = productID;
+  model.baseInfo = std::vector<std::int64_t>{5, 6, 7};
+  model.categoryInfo = std::vector<std::int64_t>{8};
+  KVXProductModelExtraInfo extra;
+  extra.features = std::vector<std::int64_t>{1, 2};
+  extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"1", {}}};
+  model.kvxProductExtraInfo = extra;
+  t.cache().setProductList({model});
+}
+
 const std::vector<CloudCall>& cloudCalls() {
   using S = Service;
   static const std::vector<CloudCall> all = {
@@ -438,6 +521,19 @@ const std::vector<CloudCall>& cloudCalls() {
        }},
       {"KVXiUserServices::deletedLocations/2", "deletedLocations", S::user,
        [](auto& t, Ended e) { t.facade.user()->deletedLocations("L1", boolOutcome(e)); }},
+      // A custom token, then the cloud configuration made with it.
+      {"KVXiUserServices::getAuthenCode/1",
+       "authenCode",
+       S::user,
+       [](auto& t, Ended e) {
+         dizodi::AccountSettings settings;
+         settings.verifyId = "ABCDEF";
+         dizodi::setAccountSettings(settings);
+         t.facade.user()->getAuthenCode(outcome<KVXActiveCode>(e));
+       },
+       2,
+       {{"POST /partner/authen/token/custom", R"({"token":"t-1"})"},
+        {"POST /partner/cloudconfig/generate", R"({"code":"482913","expireIn":60})"}}},
       // ---- the catalogue: the product list, then the development list ----
       {"KVXiProductServices::getProductModelsList/1",
        "productModels",
@@ -508,6 +604,32 @@ const std::vector<CloudCall>& cloudCalls() {
        [](auto& t, Ended e) {
          t.facade.device()->getLearnedIrRemoteCommandDataOf(t.plug(), optionalListOutcome<KVXIrRemoteCmdZipData>(e));
        }},
+      // The catalogue remote behind an IR air conditioner (its address 0x01F4).
+      {"KVXiDeviceServices::getIrRemoteInfoDetailOf/2",
+       "irRemoteInfoDetail",
+       S::device,
+       [](auto& t, Ended e) {
+         dizodi::test::loadFixtureCatalogue();
+         auto remote = dizodi::test::device("ir-1", 40, "hub-1", "L1", "FXAC48150120");
+         remote.nwkAddr = "01F4";
+         remote.productInfos = std::vector<std::int64_t>{1000, 16, 0};
+         t.facade.device()->getIrRemoteInfoDetailOf(remote, outcome<KVXIrRemoteInfo>(e));
+       },
+       1,
+       {{"GET /partner/irremote/getinfo/1000/16/500", R"({"k":{"rid":500,"ircs":"x"}})"}}},
+      {"KVXiDeviceServices::addCameraWith/3",
+       "addCamera",
+       S::device,
+       [](auto& t, Ended e) {
+         cacheCameraModel(t, "fxcam140800082");
+         auto camera = std::make_shared<KVXCameraInfo>();
+         camera->deviceLabel = "Gate";
+         camera->macAddress = "AA:BB";
+         camera->serialNumber = "SN42";
+         t.facade.device()->addCameraWith(camera, nullptr, errorOutcome(e));
+       },
+       1,
+       {{"POST /partner/device/add", R"([{"uuid":"cam-new","locationId":"L1"}])"}}},
       // ---- scenarios, schedules and automations ----
       {"KVXiScenarioServices::getAllScenarios/1", "allScenarios", S::scenario,
        [](auto& t, Ended e) { t.facade.scenario()->getAllScenarios(optionalListOutcome<KVXScenario>(e)); }},
@@ -538,6 +660,30 @@ const std::vector<CloudCall>& cloudCalls() {
        [](auto& t, Ended e) { t.facade.schedule()->getScheduleDetailWith("sh1", outcome<KVXSchedule>(e)); }},
       {"KVXiScheduleServices::deleteScheduleWith/2", "deleteSchedule", S::schedule,
        [](auto& t, Ended e) { t.facade.schedule()->deleteScheduleWith("sh1", errorOutcome(e)); }},
+      {"KVXiScheduleServices::addSchedule/2",
+       "addSchedule",
+       S::schedule,
+       [](auto& t, Ended e) {
+         t.facade.schedule()->addSchedule(scheduleRecord(std::nullopt, "Night"), outcome<KVXSchedule>(e));
+       },
+       1,
+       {{"POST /partner/schedule/add", R"({"uuid":"sh2","label":"Night","locationId":"L1"})"}}},
+      {"KVXiScheduleServices::addSchedule/4",
+       "addSmartSchedule",
+       S::schedule,
+       [](auto& t, Ended e) {
+         t.facade.schedule()->addSchedule(t.cache().smartList()[0], 420, {1, 2}, outcome<KVXSchedule>(e));
+       },
+       1,
+       {{"POST /partner/schedule/add", R"({"uuid":"sh2","owner":"s1","ownerType":2,"locationId":"L1"})"}}},
+      {"KVXiScheduleServices::updateSchedule/2",
+       "updateSchedule",
+       S::schedule,
+       [](auto& t, Ended e) {
+         t.facade.schedule()->updateSchedule(scheduleRecord("sh1", "Later"), outcome<KVXSchedule>(e));
+       },
+       1,
+       {{"POST /partner/schedule/update", R"({"uuid":"sh1","label":"Later","locationId":"L1"})"}}},
       {"KVXiAutomationServices::getAllAutomation/1", "allAutomations", S::automation,
        [](auto& t, Ended e) { t.facade.automation()->getAllAutomation(optionalListOutcome<KVXAutomation>(e)); }},
       {"KVXiAutomationServices::getAutomationDetailWith/2", "automationDetail", S::automation,
@@ -607,7 +753,68 @@ const std::vector<CloudCall>& cloudCalls() {
       {"KVXiQmxCameraServices::refreshTokenWith/2", "qmxRefreshToken", S::qmxCamera,
        [](auto& t,
           Ended e) { t.facade.qmxCamera()->refreshTokenWith("lk-cam", outcome<KVXLinkingAuthenticateData>(e)); }},
+      {"KVXiQmxCameraServices::getListCamera/1",
+       "qmxCameraList",
+       S::qmxCamera,
+       [](auto& t, Ended e) {
+         // The partner camera cloud is this cloud.
+         dizodi::detail::resetQmxCameraCustomerBaseURL();
+         dizodi::HostSettings hosts = *t.client().hostSettings();
+         hosts.qmxCameraCustomerProduction = t.cloud.baseURL();
+         t.client().setHostSettings(hosts);
+         t.facade.qmxCamera()->getListCamera(outcome<std::vector<KVXQmxCameraDetail>>(e));
+       },
+       1,
+       {{"POST /api/v2/provider/camera/list/", R"({"code_status":200,"data":[{"serial":"A","name":"Gate"}]})"}}},
+      {"KVXiQmxCameraServices::addCameraWith/2",
+       "qmxAddCamera",
+       S::qmxCamera,
+       [](auto& t, Ended e) {
+         cacheCameraModel(t, "fxcam937596816");
+         KVXQmxCameraDetail camera;
+         camera.serial = "AB12CD";
+         camera.name = "Garden";
+         t.facade.qmxCamera()->addCameraWith(camera, errorOutcome(e));
+       },
+       1,
+       {{"POST /partner/device/add", R"([{"uuid":"cam-new","locationId":"L1"}])"}}},
+      // The unlink deletes the linking, then each device added from it, one
+      // after the other.
+      {"KVXiQmxCameraServices::unlinkCurrentQMXCameraAccount/1",
+       "qmxUnlink",
+       S::qmxCamera,
+       [](auto& t, Ended e) { t.facade.qmxCamera()->unlinkCurrentQMXCameraAccount(trueOutcome(e)); },
+       3,
+       {{"POST /partner/linking/delete", R"({"uuid":"lk-qmx","service":64})"}}},
       // ---- the signed-in account ----
+      // The user-information step with the app's handler under the partner
+      // authentication method: the handler's user, its token, then the
+      // token's exchange for a platform token.
+      {"KVXAuthServices::getUserInfo/1", "userInfoStep", S::auth,
+       [](auto& t, Ended e) {
+         t.facade.setCustomAuthenticate(KVXAuthMethod(KVXAuthMethod::withPartnerAuthenticateMethod{}),
+                                        std::make_shared<AppServerHandler>(t.cloud.baseURL()));
+         t.facade.auth()->getUserInfo(errorOutcome(e));
+       },
+       3,
+       {{"POST /api/v1/authen/exchangetoken", R"({"access_token":"a-1"})"}}},
+      // A partner account's new password (the user signed in by the partner
+      // token method).
+      {"KVXAuthServices::updatePartnerPassword/2", "updatePartnerPassword", S::auth,
+       [](auto& t, Ended e) {
+         t.facade.setCustomAuthenticate(KVXAuthMethod(KVXAuthMethod::withParnerToken{"partner-token"}),
+                                        std::make_shared<AppServerHandler>(t.cloud.baseURL()));
+         t.facade.auth()->updatePartnerPassword("n3w-pass", authOutcome(e));
+       }},
+      // The reload of a remembered user: the handler's steps, then the load
+      // of the user's data, one list after another (the app information
+      // cached, so that no request of the load goes out beside the chain).
+      {"DIZodi::refreshUserData/1", "refreshUserData", S::none,
+       [](auto& t, Ended e) {
+         t.cache().setAppBaseInfo(KVXBaseAppInfo{});
+         t.facade.refreshUserData(errorOutcome(e));
+       },
+       14},
       {"KVXAuthServices::refreshAccessToken/1", "refreshAccessToken", S::auth,
        [](auto& t, Ended e) { t.facade.auth()->refreshAccessToken(errorOutcome(e)); }},
   };
@@ -623,20 +830,8 @@ std::vector<std::pair<std::size_t, std::size_t>> stops() {
   return out;
 }
 
-// The completions a call ended with, and whether the user's data was gone
-// when each came (a completion called inside the sign-out comes before).
-struct Ends {
-  std::vector<bool> values;
-  std::vector<std::optional<KVXError>> errors;
-  std::vector<bool> afterTheUserLeft;
-};
-
 Ended recorder(CloudCallsTest& t, const std::shared_ptr<Ends>& ends) {
-  return [&t, ends](bool hasValue, std::optional<KVXError> e) {
-    ends->values.push_back(hasValue);
-    ends->errors.push_back(std::move(e));
-    ends->afterTheUserLeft.push_back(!t.cache().userInfo());
-  };
+  return Ends::recorder(ends, [&t] { return !t.cache().userInfo(); });
 }
 
 std::string stopName(std::size_t stop) {
@@ -665,9 +860,8 @@ class CloudCallTableTest : public CloudCallsTest,
 // user's sign-in sends what a sign-in sends, under its own token, and nothing
 // follows it), and the cache holds nothing of the call.
 TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const auto [row, n] = stops()[std::get<0>(GetParam())];
   const auto next = std::get<1>(GetParam());
   const CloudCall& c = cloudCalls()[row];
@@ -694,9 +888,7 @@ TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
   cloudSettled();
 
   ASSERT_EQ(ends->errors.size(), 1U);
-  EXPECT_FALSE(ends->values[0]);
-  ASSERT_TRUE(ends->errors[0]);
-  EXPECT_EQ(ends->errors[0]->description(), dizodi::test::kNotLoggedInText);
+  expectEndedWith(*ends, 0, dizodi::test::kNotLoggedInText);
   EXPECT_TRUE(ends->afterTheUserLeft[0]) << "completed inside the sign-out, before the user's data was cleared";
   // Nothing was sent for the call after the sign-out: the next user's
   // sign-in sent what a sign-in sends, under its own token, and nothing
@@ -730,10 +922,12 @@ std::string cloudRowName(const ::testing::TestParamInfo<std::tuple<std::size_t, 
   return rowName(stopName(std::get<0>(info.param)), std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachRequest, CloudCallTableTest,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, stops().size()),
-                                            ::testing::ValuesIn(kWhoSignsInNext)),
-                         cloudRowName);
+// The rows in three thirds, each a CTest entry of its own: every row signs
+// in twice through the whole load, which on a loaded machine adds up past
+// one entry's time limit.
+INSTANTIATE_TEST_SUITE_P(EachRequestFirstThird, CloudCallTableTest, rowsOfThird(stops().size(), 0), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestSecondThird, CloudCallTableTest, rowsOfThird(stops().size(), 1), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestLastThird, CloudCallTableTest, rowsOfThird(stops().size(), 2), cloudRowName);
 
 class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -742,11 +936,11 @@ class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamI
 // gone", and the answer that comes afterwards touches nothing of the freed
 // service (AddressSanitizer watches) and sends nothing more.
 TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const auto [row, n] = stops()[GetParam()];
   const CloudCall& c = cloudCalls()[row];
+  if (c.service == Service::none) GTEST_SKIP() << "a call of the facade: no service to release";
   signInAs(1);
   if (HasFatalFailure()) return;
   auto ends = std::make_shared<Ends>();
@@ -763,9 +957,8 @@ TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
   cloudSettled();
 
   ASSERT_EQ(ends->errors.size(), 1U);
-  EXPECT_FALSE(ends->values[0]);
-  ASSERT_TRUE(ends->errors[0]);
-  EXPECT_EQ(ends->errors[0]->description(), "The library instance of this service is gone");
+  expectEndedWith(*ends, 0, "The library instance of this service is gone");
+  if (HasFatalFailure()) return;
   for (std::size_t k = before; k < arrived().size(); ++k) {
     ADD_FAILURE() << "sent after the release: " << arrived()[k].route;
   }
@@ -781,9 +974,8 @@ class CloudCallRowTest : public CloudCallsTest, public ::testing::WithParamInter
 // or an empty object), sends the requests the row signs out at, one after
 // another, before it completes.
 TEST_P(CloudCallRowTest, SendsTheRequestsItWaitsOn) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const CloudCall& c = cloudCalls()[GetParam()];
   signInAs(1);
   if (HasFatalFailure()) return;

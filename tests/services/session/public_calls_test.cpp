@@ -271,23 +271,14 @@ const std::map<std::string, std::string>& reasons() {
 // reason: the list is the table's own gap, said here so that it is seen.
 const std::map<std::string, std::string>& rowsNotYetBuilt() {
   static const std::map<std::string, std::string> all = {
-      {"DIZodi::refreshUserData/1", "the load of a remembered user: a row per request of the load"},
-      {"KVXAuthServices::getUserInfo/1", "a handler whose user-information step sends a request"},
-      {"KVXAuthServices::updatePartnerPassword/2", "a sign-in under the partner method"},
-      {"KVXiUserServices::getAuthenCode/1", "the account settings' verification id"},
-      {"KVXiDeviceServices::getIrRemoteInfoDetailOf/2", "a cached IR remote with its remote info"},
       {"KVXiDeviceServices::checkFirmwareIsLatestWith/2", "the hub's version answer, then the cloud's"},
       {"KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/3", "the hub table's firmware rows with a firmware"},
       {"KVXiDeviceServices::generateZumboxActiveCode/3", "the hub table's activation rows for the Zumbox code"},
-      {"KVXiDeviceServices::addCameraWith/3", "the camera's catalogue model cached"},
       {"KVXiDeviceServices::addIrRemote/8", "the cloud's registration, then the hub's announcement"},
       {"KVXiDeviceServices::scanAvailableBleDevices/4", "the Bluetooth table's scan row with this form"},
       {"KVXiDeviceServices::scanMeshBleDeviceWith/3", "the Bluetooth table's scan row with this form"},
       {"KVXiAutomationServices::addSmartTrigger/4", "the smart service's trigger add through the automation one"},
       {"KVXiAutomationServices::updateSmartTrigger/4", "the smart service's trigger update through the automation one"},
-      {"KVXiScheduleServices::addSchedule/2", "a schedule record the service takes"},
-      {"KVXiScheduleServices::addSchedule/4", "a smart's schedule"},
-      {"KVXiScheduleServices::updateSchedule/2", "a cached schedule"},
       {"KVXiScenarioServices::runScenario/2", "the hub of the scenario's home"},
       {"KVXiSmartServices::activeSmart/2", "the hub of the selected home"},
       {"KVXiSmartServices::addSmartCmd/5", "the hub table's command add with element ids"},
@@ -295,11 +286,6 @@ const std::map<std::string, std::string>& rowsNotYetBuilt() {
       {"KVXiSmartServices::convertToSmartAutomationFrom/3", "a chain: the smart, its triggers and commands"},
       {"KVXiSmartServices::addSmartAutomation/8", "a chain: the smart, its triggers and commands"},
       {"KVXiLinkingServices::unlinkDeviceToSpotifyWith/4", "a device linked to Spotify and its hub's answer"},
-      {"KVXiQmxCameraServices::getListCamera/1", "the partner camera service configured (client id, linking)"},
-      {"KVXiQmxCameraServices::addCameraWith/2", "the partner camera service configured (client id, linking)"},
-      {"KVXiQmxCameraServices::unlinkCurrentQMXCameraAccount/1",
-       "the partner camera linking and its devices, a "
-       "row per deletion of the chain"},
   };
   return all;
 }

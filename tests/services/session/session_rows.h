@@ -5,8 +5,12 @@
 // parameters it takes, which tells overloads apart), against the calls of the
 // installed API read from the installed headers, so that a call without a row
 // or a stated reason fails the test run.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +25,14 @@ namespace dizodi::test::session {
 enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
 inline constexpr WhoSignsInNext kWhoSignsInNext[] = {WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
                                                      WhoSignsInNext::ownHubSameHomeId};
+
+// The `third`th third (0, 1 or 2) of a table of `rows` rows, each with
+// every next user: a table too long for one CTest entry's time limit on a
+// loaded machine runs as three entries.
+inline auto rowsOfThird(std::size_t rows, std::size_t third) {
+  return ::testing::Combine(::testing::Range<std::size_t>(rows * third / 3, rows * (third + 1) / 3),
+                            ::testing::ValuesIn(kWhoSignsInNext));
+}
 
 // A row's name and who signs in next.
 inline std::string rowName(const std::string& row, WhoSignsInNext next) {
@@ -47,6 +59,34 @@ inline dizodi::ErrorCompletion errorOutcome(Ended ended) {
   return [ended](std::optional<KVXError> e) { ended(!e, std::move(e)); };
 }
 
+// The completions a call ended with, and whether the user's data was gone
+// when each came (a completion called inside the sign-out comes before).
+struct Ends {
+  std::vector<bool> values;
+  std::vector<std::optional<KVXError>> errors;
+  std::vector<bool> afterTheUserLeft;
+
+  // What a call's completions report goes to `ends` (a call with two
+  // completions reports each); `userGone` tells whether the user's data was
+  // gone at each.
+  static Ended recorder(const std::shared_ptr<Ends>& ends, std::function<bool()> userGone = nullptr) {
+    return [ends, userGone = std::move(userGone)](bool hasValue, std::optional<KVXError> e) {
+      ends->values.push_back(hasValue);
+      ends->errors.push_back(std::move(e));
+      ends->afterTheUserLeft.push_back(userGone && userGone());
+    };
+  }
+};
+
+// Each completion from the `from`th on came without a value and with `error`.
+inline void expectEndedWith(const Ends& ends, std::size_t from, const std::string& error) {
+  for (std::size_t k = from; k < ends.errors.size(); ++k) {
+    EXPECT_FALSE(ends.values[k]);
+    ASSERT_TRUE(ends.errors[k]);
+    EXPECT_EQ(ends.errors[k]->description(), error);
+  }
+}
+
 // The calls with rows in the table of waits on hubs and the cloud
 // (session_table_test.cpp), the Bluetooth table (same file) and the table of
 // cloud requests (cloud_call_table_test.cpp).
@@ -66,5 +106,25 @@ std::vector<std::string> asynchronousPublicCalls(const std::filesystem::path& in
 // by its test's full name, with the fix it waits for. A row in the list is
 // skipped and says so; the list is kept in public_calls_test.cpp.
 std::optional<std::string> awaitingAFix();
+
+// Skips the running row when it is a known failure (the test body returns
+// when `IsSkipped()`).
+inline void skipWhenAwaitingAFix() {
+  if (const auto awaited = awaitingAFix()) {
+    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
+  }
+}
+
+// The public call each row makes, by the row's name (none: the row's call is
+// not one of the installed interfaces'), for rows that carry a `name`.
+template <class Row>
+std::vector<std::string> callsOf(const std::vector<Row>& rows, const std::map<std::string, std::string>& callOf) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    const auto it = callOf.find(row.name);
+    if (it != callOf.end()) out.push_back(it->second);
+  }
+  return out;
+}
 
 }  // namespace dizodi::test::session

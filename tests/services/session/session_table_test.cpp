@@ -41,9 +41,13 @@ using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
 using dizodi::test::session::Ended;
+using dizodi::test::session::Ends;
+using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::kWhoSignsInNext;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
+using dizodi::test::session::rowsOfThird;
+using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
 
@@ -138,16 +142,7 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   }
   // The device the smart's records name (no product: any element will do).
   static KVXDevice smartTarget() { return device("dev-s", 6, kHub, "L1"); }
-  static KVXSmartCmd commandC1() {
-    KVXSmartCmdValue on;
-    on.cmd = std::vector<std::int64_t>{1, 1};
-    KVXSmartCmd cmd;
-    cmd.uuid = "c1";
-    cmd.smartID = "s1";
-    cmd.targetID = "dev-s";
-    cmd.cmds = std::map<std::string, KVXSmartCmdValue>{{"1", on}};
-    return cmd;
-  }
+  static KVXSmartCmd commandC1() { return dizodi::test::smartCommandC1("dev-s"); }
   static KVXSmartTrigger triggerOf(std::optional<std::string> uuid) {
     auto t = dizodi::test::smartTrigger("dev-s");
     t.uuid = std::move(uuid);
@@ -533,30 +528,14 @@ const std::vector<Wait>& waits() {
   return all;
 }
 
-// The completions a call ended with.
-struct Ends {
-  std::vector<bool> values;
-  std::vector<std::optional<KVXError>> errors;
-
-  // What a call's completions report goes to `ends` (a call with two
-  // completions, the activation code's, reports each).
-  static Ended recorder(const std::shared_ptr<Ends>& ends) {
-    return [ends](bool hasValue, std::optional<KVXError> e) {
-      ends->values.push_back(hasValue);
-      ends->errors.push_back(std::move(e));
-    };
-  }
-};
-
 // A sign-out at the point where the call waits ends it there, once, with
 // "You are not logged in" and no value. What it waited for comes afterwards
 // and every time limit passes: nothing more reaches the cloud or the hub for
 // it (the next command the hub hears is a later marker of the next user's),
 // and no request carries the next user's token.
 TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const Wait& wait = waits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -592,11 +571,7 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   }
   const auto endedWithoutValue = [&] {
     ASSERT_TRUE(pumpUntil([&] { return ends.errors.size() >= expected; }));
-    for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
-      EXPECT_FALSE(ends.values[k]);
-      ASSERT_TRUE(ends.errors[k]);
-      EXPECT_EQ(ends.errors[k]->description(), "You are not logged in");
-    }
+    expectEndedWith(ends, callsBefore, "You are not logged in");
   };
   if (wait.endsAtTheSignOut) endedWithoutValue();
   if (HasFatalFailure()) return;
@@ -643,9 +618,8 @@ class SessionTableReleaseTest : public SessionTableTest {};
 // touches nothing of the freed service (AddressSanitizer watches) and sends
 // nothing more to the hub or the cloud.
 TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const Wait& wait = waits()[std::get<0>(GetParam())];
   if (std::string(wait.name) == "firmwareVersion") GTEST_SKIP() << "a static call: no service to release";
   auto endsHeld = std::make_shared<Ends>();
@@ -675,11 +649,8 @@ TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
   advance(150s);
   settleAll(cloud);
   ASSERT_EQ(ends.errors.size(), expected);
-  for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
-    EXPECT_FALSE(ends.values[k]);
-    ASSERT_TRUE(ends.errors[k]);
-    EXPECT_EQ(ends.errors[k]->description(), "The library instance of this service is gone");
-  }
+  expectEndedWith(ends, callsBefore, "The library instance of this service is gone");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(syncInfoText(), syncInfoBefore);
   settle();
   EXPECT_TRUE(commandsOfCalls(hub.commands(), commandsBefore).empty());
@@ -694,14 +665,9 @@ std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoS
 // The rows in three thirds, each a CTest entry of its own: every row starts
 // a broker of its own, so the whole table takes over a minute, and longer on
 // a loaded machine, which one entry's time limit does not allow for.
-auto rowsOfThird(std::size_t third) {
-  const std::size_t all = waits().size();
-  return ::testing::Combine(::testing::Range<std::size_t>(all * third / 3, all * (third + 1) / 3),
-                            ::testing::ValuesIn(kWhoSignsInNext));
-}
-INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(0), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(1), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(2), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(waits().size(), 0), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(waits().size(), 1), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(waits().size(), 2), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableReleaseTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
                                             ::testing::Values(WhoSignsInNext::nobody)),
@@ -990,9 +956,8 @@ const std::vector<BleWait>& bleWaits() {
 // is written to the node, nothing goes to the hub or the cloud, and the next
 // user's keys reach nothing.
 TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -1061,9 +1026,8 @@ class MeshSessionTableReleaseTest : public MeshSessionTableTest {};
 // sent to the hub or the cloud; nothing of the freed service is touched
 // (AddressSanitizer watches).
 TEST_P(MeshSessionTableReleaseTest, ReleasingTheServiceEndsTheFlowWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
+  skipWhenAwaitingAFix();
+  if (IsSkipped()) return;
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   auto endsHeld = std::make_shared<Ends>();
   Ends& ends = *endsHeld;
@@ -1094,22 +1058,6 @@ INSTANTIATE_TEST_SUITE_P(EachWait, MeshSessionTableReleaseTest,
 }  // namespace
 
 namespace dizodi::test::session {
-
-namespace {
-
-// The public call each row makes, by the row's name (none: the row's call is
-// not one of the installed interfaces').
-std::vector<std::string> callsOf(const std::vector<std::string>& rows,
-                                 const std::map<std::string, std::string>& callOf) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) {
-    const auto it = callOf.find(row);
-    if (it != callOf.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> hubTableCalls() {
   static const std::map<std::string, std::string> callOf = {
@@ -1145,9 +1093,7 @@ std::vector<std::string> hubTableCalls() {
       {"certificateOverMqtt", "KVXiDeviceServices::sendCertficateViaMqttToDeviceWith/3"},
       {"irFanRemoteAnnounced", "KVXiDeviceServices::addIrFanRemote/5"},
   };
-  std::vector<std::string> rows;
-  for (const auto& w : waits()) rows.push_back(w.name);
-  return callsOf(rows, callOf);
+  return callsOf(waits(), callOf);
 }
 
 std::vector<std::string> bluetoothTableCalls() {
@@ -1165,9 +1111,7 @@ std::vector<std::string> bluetoothTableCalls() {
       {"certificateOverBluetoothLooking", "KVXiDeviceServices::sendCertficateViaBleToDeviceWith/3"},
       {"certificateOverBluetoothWriting", "KVXiDeviceServices::sendCertficateViaBleToDeviceWith/3"},
   };
-  std::vector<std::string> rows;
-  for (const auto& w : bleWaits()) rows.push_back(w.name);
-  return callsOf(rows, callOf);
+  return callsOf(bleWaits(), callOf);
 }
 
 }  // namespace dizodi::test::session

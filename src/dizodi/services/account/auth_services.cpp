@@ -7,6 +7,7 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/internal/email_address.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
@@ -254,39 +255,50 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
     return;
   }
   auto self = keepAlive();
+  // The step ends with the session it began in: a sign-out while the handler
+  // or the token's exchange is under way ends it at once (from a task posted
+  // after the sign-out) with "You are not logged in", and what comes later
+  // changes nothing.
+  const dizodi::detail::SessionScope scope(context_.router, context_.cache);
+  const dizodi::detail::SessionHeldCompletion<bool> held(
+      scope, context_.queue, [completion](std::optional<bool>, std::optional<KVXError> error) {
+        if (completion) completion(std::move(error));
+      });
+  const dizodi::ErrorCompletion end = [held](std::optional<KVXError> error) {
+    if (auto taken = held.take(); taken && *taken) (*taken)(std::nullopt, std::move(error));
+  };
   // A user who signed out meanwhile is not brought back by a late answer.
   const auto session = context_.router.session();
   handler->getUserInfo(
-      authMethod(),
-      onQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
-          context_.queue, [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
-            if (auto late = self->lateAnswerError(session)) {
-              if (completion) completion(std::move(late));
-              return;
-            }
-            self->context_.cache.setUserInfo(std::move(user));
-            auto handler = self->customAuth();  // it may have been replaced meanwhile
-            if (!handler) {
-              if (completion) completion(KVXError::undefinedAuthMethod());
-              return;
-            }
-            handler->getAccessToken(
-                self->authMethod(),
-                onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                    self->context_.queue,
-                    [self, session, completion](std::optional<std::string> token, std::optional<KVXError> error) {
-                      if (auto late = self->lateAnswerError(session)) {
-                        if (completion) completion(std::move(late));
-                      } else if (!token) {
-                        if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
-                      } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
-                        self->context_.router.context().setAccessToken(std::move(token));
-                        if (completion) completion(std::nullopt);
-                      } else {
-                        self->exchangeToken(*token, completion);
-                      }
-                    }));
-          }));
+      authMethod(), onQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
+                        context_.queue, [self, session, end](std::optional<KVXUser> user, std::optional<KVXError>) {
+                          if (auto late = self->lateAnswerError(session)) {
+                            end(std::move(late));
+                            return;
+                          }
+                          self->context_.cache.setUserInfo(std::move(user));
+                          auto handler = self->customAuth();  // it may have been replaced meanwhile
+                          if (!handler) {
+                            end(KVXError::undefinedAuthMethod());
+                            return;
+                          }
+                          handler->getAccessToken(
+                              self->authMethod(),
+                              onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                                  self->context_.queue, [self, session, end](std::optional<std::string> token,
+                                                                             std::optional<KVXError> error) {
+                                    if (auto late = self->lateAnswerError(session)) {
+                                      end(std::move(late));
+                                    } else if (!token) {
+                                      end(error ? std::move(error) : KVXError::unAuthenticated());
+                                    } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
+                                      self->context_.router.context().setAccessToken(std::move(token));
+                                      end(std::nullopt);
+                                    } else {
+                                      self->exchangeToken(*token, end);
+                                    }
+                                  }));
+                        }));
 }
 
 void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompletion completion) {

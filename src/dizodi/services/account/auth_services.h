@@ -115,9 +115,10 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // the facade's access token from the handler's (exchanged first for a
   // platform token under the partner method). Completes once, on the library
   // queue; without a handler with undefinedAuthMethod, without a token with
-  // the handler's error or unAuthenticated. Answers that come after a
-  // sign-out store nothing and complete with unAuthenticated (as does the
-  // handler's refresh below).
+  // the handler's error or unAuthenticated. A sign-out while the handler or
+  // the exchange is under way ends the step at once (from a task posted after
+  // the sign-out) with unAuthenticated, and answers that come after it store
+  // nothing (a late answer to the handler's refresh below is refused too).
   virtual void getUserInfo(dizodi::ErrorCompletion completion);
   // Refreshes the access token: under the partner method with the remembered
   // refresh token, otherwise through the handler. Completes once, on the
