@@ -258,6 +258,12 @@ const std::map<std::string, std::string>& reasons() {
       {"KVXiDeviceServices::getCameraInfoWithType/6",
        "reads a camera on the home network over the camera's own "
        "HTTP interface: no cloud, no hub, nothing of a user"},
+      {"KVXiScenarioServices::runScenario/2",
+       "never waits: it hands the scenario's frames to the command router and completes at once, before any "
+       "hub hears them (the router drops the MQTT fallback of a command whose session ended)"},
+      {"KVXiSmartServices::activeSmart/2",
+       "never waits: it hands the smart's frame to the command router and completes at once (the hub does not "
+       "answer it)"},
       {"KVXiSmartServices::refreshSmartData/1",
        "its completion carries nothing (no value, no error); its requests "
        "are those of the rows allSmarts, allSmartCommands and "
@@ -275,25 +281,12 @@ const std::map<std::string, std::string>& rowsNotYetBuilt() {
       {"KVXAuthServices::updatePartnerPassword/2", "a sign-in under the partner method"},
       {"KVXiUserServices::getAuthenCode/1", "the account settings' verification id"},
       {"KVXiDeviceServices::getIrRemoteInfoDetailOf/2", "a cached IR remote with its remote info"},
-      {"KVXiDeviceServices::checkFirmwareIsLatestWith/2", "the hub's version answer, then the cloud's"},
-      {"KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/3", "the hub table's firmware rows with a firmware"},
-      {"KVXiDeviceServices::generateZumboxActiveCode/3", "the hub table's activation rows for the Zumbox code"},
       {"KVXiDeviceServices::addCameraWith/3", "the camera's catalogue model cached"},
-      {"KVXiDeviceServices::addIrRemote/8", "the cloud's registration, then the hub's announcement"},
       {"KVXiDeviceServices::scanAvailableBleDevices/4", "the Bluetooth table's scan row with this form"},
       {"KVXiDeviceServices::scanMeshBleDeviceWith/3", "the Bluetooth table's scan row with this form"},
-      {"KVXiAutomationServices::addSmartTrigger/4", "the smart service's trigger add through the automation one"},
-      {"KVXiAutomationServices::updateSmartTrigger/4", "the smart service's trigger update through the automation one"},
       {"KVXiScheduleServices::addSchedule/2", "a schedule record the service takes"},
       {"KVXiScheduleServices::addSchedule/4", "a smart's schedule"},
       {"KVXiScheduleServices::updateSchedule/2", "a cached schedule"},
-      {"KVXiScenarioServices::runScenario/2", "the hub of the scenario's home"},
-      {"KVXiSmartServices::activeSmart/2", "the hub of the selected home"},
-      {"KVXiSmartServices::addSmartCmd/5", "the hub table's command add with element ids"},
-      {"KVXiSmartServices::addSmartTrigger/10", "the hub table's trigger add from its parts"},
-      {"KVXiSmartServices::convertToSmartAutomationFrom/3", "a chain: the smart, its triggers and commands"},
-      {"KVXiSmartServices::addSmartAutomation/8", "a chain: the smart, its triggers and commands"},
-      {"KVXiLinkingServices::unlinkDeviceToSpotifyWith/4", "a device linked to Spotify and its hub's answer"},
       {"KVXiQmxCameraServices::getListCamera/1", "the partner camera service configured (client id, linking)"},
       {"KVXiQmxCameraServices::addCameraWith/2", "the partner camera service configured (client id, linking)"},
       {"KVXiQmxCameraServices::unlinkCurrentQMXCameraAccount/1",
