@@ -839,15 +839,22 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   // The requests the cloud holds count too (it counts a request once its
   // answer goes).
   const auto requestsBefore = cloud.requestCount() + *heldArrivals;
+  // The smarts of the home as the user leaves it (a smart a chain made too).
+  const auto homesSmarts = dataCache().smartList();
 
   signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
   const auto endedInsideTheSignOut = ends.errors.size() - callsBefore;
   // The next user's home L1; in the last case its hub of the same id has an
-  // address of its own.
+  // address of its own. A user of the same home sees the home's smarts.
   const std::int64_t nextHubEid = next == WhoSignsInNext::ownHubSameHomeId ? 5 : 3;
   if (next != WhoSignsInNext::nobody) {
     signIn(nextHubEid);
     dataCache().setSyncInfo({dizodi::wallNow() - 1h, {}});
+  }
+  if (next == WhoSignsInNext::sameHome) {
+    dataCache().setSmartList(std::vector<KVXSmart>(homesSmarts.begin(), homesSmarts.end()));
+    dataCache().updateCmdsInSmarts();
+    dataCache().updateTriggersInSmarts();
   }
   const auto nextUsersSyncInfo = syncInfoText();
   const auto expected = callsBefore + (wait.reportsNothing ? 0 : wait.completions);
