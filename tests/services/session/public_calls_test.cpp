@@ -282,8 +282,6 @@ const std::map<std::string, std::string>& rowsNotYetBuilt() {
       {"KVXiUserServices::getAuthenCode/1", "the account settings' verification id"},
       {"KVXiDeviceServices::getIrRemoteInfoDetailOf/2", "a cached IR remote with its remote info"},
       {"KVXiDeviceServices::addCameraWith/3", "the camera's catalogue model cached"},
-      {"KVXiDeviceServices::scanAvailableBleDevices/4", "the Bluetooth table's scan row with this form"},
-      {"KVXiDeviceServices::scanMeshBleDeviceWith/3", "the Bluetooth table's scan row with this form"},
       {"KVXiScheduleServices::addSchedule/2", "a schedule record the service takes"},
       {"KVXiScheduleServices::addSchedule/4", "a smart's schedule"},
       {"KVXiScheduleServices::updateSchedule/2", "a cached schedule"},

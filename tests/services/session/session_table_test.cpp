@@ -1171,6 +1171,33 @@ const std::vector<BleWait>& bleWaits() {
          t.bt->advertise(t.node->peripheral(), ad, -50);
          t.advance(1s);
        }},
+      // The list scan of unprovisioned devices, and the pick scan of one
+      // product's proxies: the light advertises after the sign-out and the
+      // scans' time-outs pass.
+      {"bleScanList", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->scanAvailableBleDevices(std::nullopt, 10, nullptr,
+                                            outcome<std::vector<KVXMeshScannedDevice>>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) {
+         dizodi::platform::ble::Advertisement ad;
+         ad.localName = MeshSessionTableTest::kLightProduct;
+         ad.serviceData = {{"1827", std::vector<std::uint8_t>(18, 0x07)}};
+         ad.serviceUuids = {"1827"};
+         t.bt->advertise(t.node->peripheral(), ad, -50);
+         t.advance(11s);
+       }},
+      {"meshProxyScan", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->scanMeshBleDeviceWith(std::string(MeshSessionTableTest::kLightProduct), 10,
+                                          outcome<KVXMeshScannedDevice>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) {
+         t.bt->advertise(t.node->peripheral(), proxyAdvertisement(MeshSessionTableTest::kLightProduct), -50);
+         t.advance(4s);
+       }},
       // The Wi-Fi+BLE scans while they scan: the list form (its first
       // device's completion, then its list) and the pick form. The plug
       // advertises after the sign-out and the scans' time-outs pass.
@@ -1458,6 +1485,8 @@ std::vector<std::string> bluetoothTableCalls() {
       {"meshFirmwareScan", "KVXiDeviceServices::scanOTADeviceWith/3"},
       {"meshFirmwareUpdate", "KVXiDeviceServices::startOTAFor/5"},
       {"bleScan", "KVXiDeviceServices::scanAvailableBleDevice/2"},
+      {"bleScanList", "KVXiDeviceServices::scanAvailableBleDevices/4"},
+      {"meshProxyScan", "KVXiDeviceServices::scanMeshBleDeviceWith/3"},
       {"sarnScanFirstDevice", "KVXiDeviceServices::scanAvailableSarnDevices/4"},
       {"sarnScanList", "KVXiDeviceServices::scanAvailableSarnDevices/4"},
       {"sarnScanPick", "KVXiDeviceServices::scanAvailableSarnDevice/2"},
