@@ -965,17 +965,21 @@ std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoS
   return rowName(waits()[std::get<0>(info.param)].name, std::get<1>(info.param));
 }
 
-// The rows in three thirds, each a CTest entry of its own: every row starts
-// a broker of its own, so the whole table takes over a minute, and longer on
-// a loaded machine, which one entry's time limit does not allow for.
-auto rowsOfThird(std::size_t third) {
+// The rows in six parts, each a CTest entry of its own: every row starts a
+// broker of its own, so the whole table takes minutes on a loaded machine,
+// which one entry's time limit does not allow for.
+constexpr std::size_t kParts = 6;
+auto rowsOfPart(std::size_t part) {
   const std::size_t all = waits().size();
-  return ::testing::Combine(::testing::Range<std::size_t>(all * third / 3, all * (third + 1) / 3),
+  return ::testing::Combine(::testing::Range<std::size_t>(all * part / kParts, all * (part + 1) / kParts),
                             ::testing::ValuesIn(kWhoSignsInNext));
 }
-INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(0), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(1), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(2), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart1, SessionTableTest, rowsOfPart(0), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart2, SessionTableTest, rowsOfPart(1), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart3, SessionTableTest, rowsOfPart(2), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart4, SessionTableTest, rowsOfPart(3), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart5, SessionTableTest, rowsOfPart(4), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart6, SessionTableTest, rowsOfPart(5), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableReleaseTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
                                             ::testing::Values(WhoSignsInNext::nobody)),
