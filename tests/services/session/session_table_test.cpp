@@ -204,6 +204,18 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
       return answer(request);
     });
   }
+  // Answers the first request of `method path` at once with `first`, and
+  // holds the answer of the next as hold() does.
+  void holdTheSecond(const char* method, const char* path, Reply first, Reply reply) {
+    cloud.handle(method, path,
+                 [arrivals = heldArrivals, first = std::make_shared<std::optional<Reply>>(std::move(first)),
+                  answer = held.holding(std::move(reply), [q = queue.get()] { q->post([] {}); })](
+                     const dizodi::test::RecordedRequest& request) {
+                   if (*first) return *std::exchange(*first, std::nullopt);
+                   ++*arrivals;
+                   return answer(request);
+                 });
+  }
   // The device reports the version 1.4.2 (within its revision) to `asked`.
   void reportVersion(const MqttMessage& asked) {
     deliver(
@@ -392,6 +404,15 @@ void addATriggerThroughTheAutomations(SessionTableTest& t, Ended ended) {
 void updateATriggerThroughTheAutomations(SessionTableTest& t, Ended ended) {
   t.automations->updateSmartTrigger(t.dataCache().smartList()[0], KVXAutomationEventType::Notification,
                                     {SessionTableTest::triggerOf("t1")}, outcome<KVXSmart>(ended));
+}
+
+// A stair switch's two triggers put on smart s1 through the automation
+// service, one after the other: dev-s's, then door-1's.
+void addStairTriggersThroughTheAutomations(SessionTableTest& t, Ended ended) {
+  auto door = SessionTableTest::triggerOf(std::nullopt);
+  door.devID = "door-1";
+  t.automations->addSmartTrigger(t.dataCache().smartList()[0], KVXAutomationEventType::StairSwitch,
+                                 {SessionTableTest::triggerOf(std::nullopt), door}, outcome<KVXSmart>(ended));
 }
 
 // A Zumbox code for home L1.
@@ -771,6 +792,23 @@ const std::vector<Wait>& waits() {
       awaitingTheCloud("automationTriggerAddRecording", "POST", "/partner/smarttrigger/add",
                        Reply{200, R"({"uuid":"t2","mix":327683})"}, addATriggerThroughTheAutomations),
       awaitingTheHub("automationTriggerAddBinding", addATriggerThroughTheAutomations),
+      // The second link of a stair switch's chain: its trigger's record and binding.
+      {"automationStairSecondTriggerRecording",
+       [](SessionTableTest& t, Ended ended) {
+         hubAcknowledgesTheFirst(t);
+         t.holdTheSecond("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","mix":327683})"},
+                         Reply{200, R"({"uuid":"t3","mix":327683})"});
+         addStairTriggersThroughTheAutomations(t, std::move(ended));
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) { t.held.release(); }},
+      awaitingTheHub(
+          "automationStairSecondTriggerBinding",
+          [](SessionTableTest& t, Ended ended) {
+            hubAcknowledgesTheFirst(t);
+            addStairTriggersThroughTheAutomations(t, std::move(ended));
+          },
+          2),
       awaitingTheHub("automationTriggerUpdateUnbinding", updateATriggerThroughTheAutomations),
       awaitingTheCloud(
           "automationTriggerUpdateRecording", "POST", "/partner/smarttrigger/update",
@@ -1463,6 +1501,8 @@ std::vector<std::string> hubTableCalls() {
       {"smartCommandByElementIdsRecording", "KVXiSmartServices::addSmartCmd/5"},
       {"automationTriggerAddRecording", "KVXiAutomationServices::addSmartTrigger/4"},
       {"automationTriggerAddBinding", "KVXiAutomationServices::addSmartTrigger/4"},
+      {"automationStairSecondTriggerRecording", "KVXiAutomationServices::addSmartTrigger/4"},
+      {"automationStairSecondTriggerBinding", "KVXiAutomationServices::addSmartTrigger/4"},
       {"automationTriggerUpdateUnbinding", "KVXiAutomationServices::updateSmartTrigger/4"},
       {"automationTriggerUpdateRecording", "KVXiAutomationServices::updateSmartTrigger/4"},
       {"automationTriggerUpdateBinding", "KVXiAutomationServices::updateSmartTrigger/4"},
