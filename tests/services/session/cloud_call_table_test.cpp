@@ -66,7 +66,7 @@ using dizodi::test::session::errorOutcome;
 using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
-using dizodi::test::session::rowsOfThird;
+using dizodi::test::session::rowsOfPart;
 using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
@@ -391,6 +391,12 @@ class CloudCallsTest : public dizodi::test::RestTest {
     }
   }
 
+  // The product catalogue the cache holds, which outlives a sign-out.
+  std::string catalogue() const {
+    std::string out;
+    for (const auto& p : cache().productList()) out += " " + p.productID.value_or("?");
+    return out;
+  }
   // What the cache holds of a user, as one text.
   std::string cached() const {
     auto& c = cache();
@@ -414,8 +420,7 @@ class CloudCallsTest : public dizodi::test::RestTest {
     add("schedules", c.scheduleList());
     add("automations", c.automationList());
     add("linkings", c.userLinkings());
-    out += "; products";
-    for (const auto& p : c.productList()) out += " " + p.productID.value_or("?");
+    out += "; products" + catalogue();
     const auto sync = c.syncInfo();
     out += "; sync " + std::to_string(sync.lstRecords.size()) + (sync.lastUpdate ? " at a time" : " never");
     return out;
@@ -540,8 +545,8 @@ const std::vector<CloudCall>& cloudCalls() {
        S::product,
        [](auto& t, Ended e) { t.facade.product()->getProductModelsList(optionalListOutcome<KVXProductModel>(e)); },
        2,
-       {{"GET /partner/projectproduct/list", R"([{"productId":"P-first"}])"},
-        {"GET /api/v1/projectproduct/list/development", R"([{"productId":"P-dev"}])"}}},
+       {{"GET /partner/projectproduct/list", R"([{"modelId":"P-first"}])"},
+        {"GET /api/v1/projectproduct/list/development", R"([{"modelId":"P-dev"}])"}}},
       // ---- devices ----
       {"KVXiDeviceServices::getAllDevices/1", "allDevices", S::device,
        [](auto& t, Ended e) { t.facade.device()->getAllDevices(optionalListOutcome<KVXDevice>(e)); }},
@@ -874,9 +879,13 @@ TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
   if (HasFatalFailure()) return;
 
   const auto beforeSignOut = arrived().size();
+  const auto catalogueBefore = catalogue();
   signOut();
   queue->runReady();
   EXPECT_EQ(ends->errors.size(), 1U) << "the call did not end at the sign-out";
+  // The call ended with its session: nothing it read was stored, not even
+  // into the catalogue the sign-out keeps.
+  EXPECT_EQ(catalogue(), catalogueBefore) << "stored after its session ended";
   const std::string leftBehind = cached();
   if (next != WhoSignsInNext::nobody) signInAs(next == WhoSignsInNext::sameHome ? 2 : 3);
   if (HasFatalFailure()) return;
@@ -925,9 +934,9 @@ std::string cloudRowName(const ::testing::TestParamInfo<std::tuple<std::size_t, 
 // The rows in three thirds, each a CTest entry of its own: every row signs
 // in twice through the whole load, which on a loaded machine adds up past
 // one entry's time limit.
-INSTANTIATE_TEST_SUITE_P(EachRequestFirstThird, CloudCallTableTest, rowsOfThird(stops().size(), 0), cloudRowName);
-INSTANTIATE_TEST_SUITE_P(EachRequestSecondThird, CloudCallTableTest, rowsOfThird(stops().size(), 1), cloudRowName);
-INSTANTIATE_TEST_SUITE_P(EachRequestLastThird, CloudCallTableTest, rowsOfThird(stops().size(), 2), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestFirstThird, CloudCallTableTest, rowsOfPart(stops().size(), 0, 3), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestSecondThird, CloudCallTableTest, rowsOfPart(stops().size(), 1, 3), cloudRowName);
+INSTANTIATE_TEST_SUITE_P(EachRequestLastThird, CloudCallTableTest, rowsOfPart(stops().size(), 2, 3), cloudRowName);
 
 class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamInterface<std::size_t> {};
 

@@ -259,33 +259,16 @@ const std::map<std::string, std::string>& reasons() {
        "asks a camera on the home network over the camera's own HTTP interface, no cloud "
        "and no hub: signed out while the camera holds it in "
        "tests/services/device/camera_device_services_test.cpp"},
+      {"KVXiScenarioServices::runScenario/2",
+       "never waits: it hands the scenario's frames to the command router and completes at once, before any "
+       "hub hears them (the router drops the MQTT fallback of a command whose session ended)"},
+      {"KVXiSmartServices::activeSmart/2",
+       "never waits: it hands the smart's frame to the command router and completes at once (the hub does not "
+       "answer it)"},
       {"KVXiSmartServices::refreshSmartData/1",
        "its completion carries nothing (no value, no error); its requests "
        "are those of the rows allSmarts, allSmartCommands and "
        "allSmartTriggers"},
-  };
-  return all;
-}
-
-// The calls whose rows are not built yet, each with what the row needs. Not a
-// reason: the list is the table's own gap, said here so that it is seen.
-const std::map<std::string, std::string>& rowsNotYetBuilt() {
-  static const std::map<std::string, std::string> all = {
-      {"KVXiDeviceServices::checkFirmwareIsLatestWith/2", "the hub's version answer, then the cloud's"},
-      {"KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/3", "the hub table's firmware rows with a firmware"},
-      {"KVXiDeviceServices::generateZumboxActiveCode/3", "the hub table's activation rows for the Zumbox code"},
-      {"KVXiDeviceServices::addIrRemote/8", "the cloud's registration, then the hub's announcement"},
-      {"KVXiDeviceServices::scanAvailableBleDevices/4", "the Bluetooth table's scan row with this form"},
-      {"KVXiDeviceServices::scanMeshBleDeviceWith/3", "the Bluetooth table's scan row with this form"},
-      {"KVXiAutomationServices::addSmartTrigger/4", "the smart service's trigger add through the automation one"},
-      {"KVXiAutomationServices::updateSmartTrigger/4", "the smart service's trigger update through the automation one"},
-      {"KVXiScenarioServices::runScenario/2", "the hub of the scenario's home"},
-      {"KVXiSmartServices::activeSmart/2", "the hub of the selected home"},
-      {"KVXiSmartServices::addSmartCmd/5", "the hub table's command add with element ids"},
-      {"KVXiSmartServices::addSmartTrigger/10", "the hub table's trigger add from its parts"},
-      {"KVXiSmartServices::convertToSmartAutomationFrom/3", "a chain: the smart, its triggers and commands"},
-      {"KVXiSmartServices::addSmartAutomation/8", "a chain: the smart, its triggers and commands"},
-      {"KVXiLinkingServices::unlinkDeviceToSpotifyWith/4", "a device linked to Spotify and its hub's answer"},
   };
   return all;
 }
@@ -304,7 +287,7 @@ std::vector<std::string> withoutRowOrReason(const std::vector<std::string>& call
   const auto rows = callsWithRows();
   std::vector<std::string> out;
   for (const auto& c : calls) {
-    if (!rows.contains(c) && !reasons().contains(c) && !rowsNotYetBuilt().contains(c)) out.push_back(c);
+    if (!rows.contains(c) && !reasons().contains(c)) out.push_back(c);
   }
   return out;
 }
@@ -324,12 +307,10 @@ TEST(PublicCallsTest, EveryPublicCallHasARowOrAReason) {
   const auto rows = callsWithRows();
   for (const auto& c : calls) {
     const auto reason = reasons().find(c);
-    const auto gap = rowsNotYetBuilt().find(c);
     std::cout << c << ": "
-              << (rows.contains(c)                 ? std::string("row")
-                  : reason != reasons().end()      ? "reason: " + reason->second
-                  : gap != rowsNotYetBuilt().end() ? "no row yet, needs " + gap->second
-                                                   : std::string("NONE"))
+              << (rows.contains(c)            ? std::string("row")
+                  : reason != reasons().end() ? "reason: " + reason->second
+                                              : std::string("NONE"))
               << "\n";
   }
 }

@@ -26,11 +26,11 @@ enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
 inline constexpr WhoSignsInNext kWhoSignsInNext[] = {WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
                                                      WhoSignsInNext::ownHubSameHomeId};
 
-// The `third`th third (0, 1 or 2) of a table of `rows` rows, each with
-// every next user: a table too long for one CTest entry's time limit on a
-// loaded machine runs as three entries.
-inline auto rowsOfThird(std::size_t rows, std::size_t third) {
-  return ::testing::Combine(::testing::Range<std::size_t>(rows * third / 3, rows * (third + 1) / 3),
+// The `part`th of `parts` parts (from 0) of a table of `rows` rows, each
+// with every next user: a table too long for one CTest entry's time limit on
+// a loaded machine runs as several entries.
+inline auto rowsOfPart(std::size_t rows, std::size_t part, std::size_t parts) {
+  return ::testing::Combine(::testing::Range<std::size_t>(rows * part / parts, rows * (part + 1) / parts),
                             ::testing::ValuesIn(kWhoSignsInNext));
 }
 

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/records/account/account_settings.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/cmd.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/records/home/group.h"
@@ -46,7 +49,7 @@ using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::kWhoSignsInNext;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
-using dizodi::test::session::rowsOfThird;
+using dizodi::test::session::rowsOfPart;
 using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
@@ -83,6 +86,9 @@ struct Wait {
   // True: the reference says its completion is called inside the sign-out
   // (every other one comes from a task posted right after it).
   bool endsInsideTheSignOut = false;
+  // How many completions the call has (an activation code's: the code's and
+  // the device's).
+  std::size_t completions = 1;
 };
 
 class SessionTableTest : public dizodi::test::DeviceWaitsTest,
@@ -93,6 +99,8 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
     cloud.reply("POST", "/partner/cloudconfig/generate", Reply{200, R"({"code":"482913","expireIn":120})"});
     cloud.reply("GET", "/partner/device/get/box-1", Reply{200, R"({"uuid":"box-1","locationId":"L1"})"});
     cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s1","targetId":"door-1"})"});
+    cloud.reply("POST", "/partner/smart/add",
+                Reply{200, R"({"uuid":"s2","smid":9,"locId":"L1","type":2,"subType":65})"});
     cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","mix":327683})"});
     cloud.reply("POST", "/partner/smarttrigger/update",
                 Reply{200, R"({"uuid":"t1","smartId":"s1","devId":"dev-s","mix":327684,"cfm":1})"});
@@ -105,7 +113,32 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
     signIn(3);
     dataCache().setProductList({zigbeePlug()});
   }
-  ~SessionTableTest() override { dizodi::ble::setSarnCertificateSettings({}); }
+  ~SessionTableTest() override {
+    dizodi::ble::setSarnCertificateSettings({});
+    dizodi::setAccountSettings({});
+  }
+
+  // Home `id` selected, as the app selects it.
+  void selectHome(const char* id) {
+    dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), id));
+  }
+  // The app's credentials and the TV-box verification id a Zumbox code needs.
+  void configureTvBoxCodes() {
+    restContext.key = "key-1";
+    restContext.secret = "secret-1";
+    dizodi::AccountSettings settings;
+    settings.tvBoxVerifyId = "ABCDEFGH";
+    dizodi::setAccountSettings(settings);
+  }
+  // An AC remote of the catalogue, in home L1.
+  void cacheAnAcRemoteModel() {
+    KVXProductModel model;
+    model.productID = "FXAC48150120";
+    model.baseInfo = std::vector<std::int64_t>{3, 0};
+    model.categoryInfo = std::vector<std::int64_t>{16, 4};
+    dataCache().setProductList({zigbeePlug(), model});
+    selectHome("L1");
+  }
 
   // A user's home L1 (and L2) as the cache holds it after a sign-in, whose
   // hub has the address `hubEid`: its devices, smart s1 with command c1 and
@@ -166,6 +199,18 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
       return answer(request);
     });
   }
+  // Answers the first request of `method path` at once with `first`, and
+  // holds the answer of the next as hold() does.
+  void holdTheSecond(const char* method, const char* path, Reply first, Reply reply) {
+    cloud.handle(method, path,
+                 [arrivals = heldArrivals, first = std::make_shared<std::optional<Reply>>(std::move(first)),
+                  answer = held.holding(std::move(reply), [q = queue.get()] { q->post([] {}); })](
+                     const dizodi::test::RecordedRequest& request) {
+                   if (*first) return *std::exchange(*first, std::nullopt);
+                   ++*arrivals;
+                   return answer(request);
+                 });
+  }
   // The device reports the version 1.4.2 (within its revision) to `asked`.
   void reportVersion(const MqttMessage& asked) {
     deliver(
@@ -213,8 +258,11 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
 
   HeldAnswer held;
   std::shared_ptr<std::atomic<std::size_t>> heldArrivals = std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<KVXSmartServices> smarts = std::make_shared<KVXSmartServices>(context());
-  std::shared_ptr<KVXAutomationServices> automations = std::make_shared<KVXAutomationServices>(context());
+  // The smart and automation services, each finding the other as the facade wires them.
+  std::shared_ptr<KVXSmartServices> smarts = std::make_shared<KVXSmartServices>(
+      context(), KVXSmartServices::Neighbours{{}, {}, [this] { return automations; }});
+  std::shared_ptr<KVXAutomationServices> automations = std::make_shared<KVXAutomationServices>(
+      context(), [this]() -> std::shared_ptr<KVXiSmartServices> { return smarts; });
   std::shared_ptr<KVXGroupServices> groups = std::make_shared<KVXGroupServices>(context());
   std::shared_ptr<KVXLinkingServices> linkings = std::make_shared<KVXLinkingServices>(context());
   std::shared_ptr<KVXSyncServices> sync;
@@ -231,13 +279,13 @@ void hubAcknowledgesOnTheEventTopic(SessionTableTest& t) {
             t.hub.userEventTopic());
 }
 
-// The hub acknowledges the first command it hears from now on (the step
-// before the wait), and no other; its answer carries `blocks`.
-void hubAcknowledgesTheFirst(SessionTableTest& t, Bytes blocks = {}) {
+// The hub acknowledges the first `count` commands it hears from now on (the
+// steps before the wait), and no other; its answers carry `blocks`.
+void hubAcknowledgesTheFirst(SessionTableTest& t, Bytes blocks = {}, int count = 1) {
   auto heard = std::make_shared<std::atomic<int>>(0);
-  t.hub.setScript([&t, heard, blocks](const MqttMessage& c, const KVXIotMessage&) {
+  t.hub.setScript([&t, heard, blocks, count](const MqttMessage& c, const KVXIotMessage&) {
     std::vector<dizodi::test::HubReply> replies;
-    if (++*heard == 1) {
+    if (++*heard <= count) {
       replies.push_back(
           {t.hub.userNotifyTopic(), t.hub.replyFrame(c.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS, blocks)});
     }
@@ -255,6 +303,132 @@ Wait awaitingTheHub(const char* name, std::function<void(SessionTableTest&, Ende
             t.sent(n);
           },
           std::move(arrives)};
+}
+
+// The links of a chain that makes smart s2, then its trigger on dev-s (the
+// cloud's record, then the hub's binding), then its command on door-1 (the
+// hub's binding, then the cloud's record).
+enum class SmartLink { smart, triggerRecord, triggerBinding, commandBinding, commandRecord };
+
+// The chain `call` in home L1, brought to `link`, where it waits; what it
+// waited for comes after the sign-out.
+Wait smartChainLink(const char* name, SmartLink link, std::function<void(SessionTableTest&, Ended)> call) {
+  using L = SmartLink;
+  return {
+      name,
+      [link, call](SessionTableTest& t, Ended ended) {
+        t.selectHome("L1");
+        if (link == L::smart) {
+          t.hold("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s2","smid":9,"locId":"L1","type":2})"});
+        } else if (link == L::triggerRecord) {
+          t.hold("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","mix":327683})"});
+        } else if (link == L::commandBinding) {
+          hubAcknowledgesTheFirst(t);
+        } else if (link == L::commandRecord) {
+          hubAcknowledgesTheFirst(t, {}, 2);
+          t.hold("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s2","targetId":"door-1"})"});
+        }
+        call(t, std::move(ended));
+        if (link == L::triggerBinding) {
+          t.sent(1);
+        } else if (link == L::commandBinding) {
+          t.sent(2);
+        } else {
+          t.waitForHeld();
+        }
+      },
+      [link](SessionTableTest& t) {
+        if (link == L::triggerBinding || link == L::commandBinding) return hubAcknowledges(t);
+        t.held.release();
+      }};
+}
+
+// A smart automation of one trigger on dev-s and one command on door-1.
+void addTheSmartAutomation(SessionTableTest& t, Ended ended) {
+  auto trigger = SessionTableTest::triggerOf(std::nullopt);
+  trigger.smartID.reset();
+  trigger.locID = "L1";
+  auto command = SessionTableTest::commandC1();
+  command.uuid.reset();
+  command.smartID.reset();
+  command.targetID = "door-1";
+  t.smarts->addSmartAutomation(std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command}, nullptr,
+                               nullptr, nullptr, outcome<KVXSmart>(ended));
+}
+
+// Automation a1 (dev-s's element 1 turned on turns door-1's element 1 on),
+// turned into a smart.
+void convertTheAutomation(SessionTableTest& t, Ended ended) {
+  KVXAutomation automation;
+  automation.uuid = "a1";
+  automation.event = 1;
+  automation.deviceID = "dev-s";
+  automation.element = 1;
+  automation.val1 = 2;  // On
+  automation.locationID = "L1";
+  KVXScenarioTarget door;
+  door.id = "door-1";
+  door.elements = std::vector<std::int64_t>{1};
+  KVXCmd on;
+  on.id = "x";
+  on.value = KVXScenarioCmdValue{};
+  on.value->setCmdType(KVXSmartCmdType::onOff{true});
+  on.targets = std::map<std::string, std::vector<KVXScenarioTarget>>{{"t", {door}}};
+  automation.cmds = std::map<std::string, KVXCmd>{{"k1", on}};
+  t.smarts->convertToSmartAutomationFrom(automation, "Converted", outcome<KVXSmart>(ended));
+}
+
+// A trigger on dev-s's element 1 made from its parts, on smart s1.
+void addTheTriggerFromItsParts(SessionTableTest& t, Ended ended) {
+  t.smarts->addSmartTrigger("s1", KVXAutomationEventType::Notification, {}, "dev-s", 1, "L1", std::nullopt,
+                            std::nullopt, KVXSmartTriggerType::OWNER, outcome<KVXSmartTrigger>(ended));
+}
+
+// A command on door-1's element 1, by its element ids, on smart s1.
+void addTheCommandByElementIds(SessionTableTest& t, Ended ended) {
+  KVXSmartCmdValue on;
+  on.cmd = std::vector<std::int64_t>{1, 1};
+  t.smarts->addSmartCmd("s1", "door-1", {"1"}, on, outcome<KVXSmartCmd>(ended));
+}
+
+// The automation service puts a trigger on smart s1: a new one, or t1 again.
+void addATriggerThroughTheAutomations(SessionTableTest& t, Ended ended) {
+  t.automations->addSmartTrigger(t.dataCache().smartList()[0], KVXAutomationEventType::Notification,
+                                 {SessionTableTest::triggerOf(std::nullopt)}, outcome<KVXSmart>(ended));
+}
+void updateATriggerThroughTheAutomations(SessionTableTest& t, Ended ended) {
+  t.automations->updateSmartTrigger(t.dataCache().smartList()[0], KVXAutomationEventType::Notification,
+                                    {SessionTableTest::triggerOf("t1")}, outcome<KVXSmart>(ended));
+}
+
+// A stair switch's two triggers put on smart s1 through the automation
+// service, one after the other: dev-s's, then door-1's.
+void addStairTriggersThroughTheAutomations(SessionTableTest& t, Ended ended) {
+  auto door = SessionTableTest::triggerOf(std::nullopt);
+  door.devID = "door-1";
+  t.automations->addSmartTrigger(t.dataCache().smartList()[0], KVXAutomationEventType::StairSwitch,
+                                 {SessionTableTest::triggerOf(std::nullopt), door}, outcome<KVXSmart>(ended));
+}
+
+// A Zumbox code for home L1.
+void generateAZumboxCode(SessionTableTest& t, dizodi::Completion<KVXActiveCode> code, Ended ended) {
+  t.configureTvBoxCodes();
+  t.service->generateZumboxActiveCode("L1", std::move(code), outcome<KVXDevice>(ended));
+}
+
+// A cloud request of the call held until after the sign-out: `prepare` sets
+// the call up, `call` starts it.
+Wait awaitingTheCloud(const char* name, const char* method, const char* path, Reply reply,
+                      std::function<void(SessionTableTest&, Ended)> call,
+                      std::function<void(SessionTableTest&)> prepare = {}) {
+  return {name,
+          [method, path, reply, call, prepare](SessionTableTest& t, Ended ended) {
+            if (prepare) prepare(t);
+            t.hold(method, path, reply);
+            call(t, std::move(ended));
+            t.waitForHeld();
+          },
+          [](SessionTableTest& t) { t.held.release(); }};
 }
 
 const std::vector<Wait>& waits() {
@@ -363,7 +537,7 @@ const std::vector<Wait>& waits() {
          t.held.release();
          t.announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
        },
-       false},
+       false, false, false, 2},
       {"activationAwaitingTheDevice",
        [](SessionTableTest& t, auto ended) {
          bool code = false;
@@ -524,6 +698,141 @@ const std::vector<Wait>& waits() {
                        t.service->addIrFanRemote({}, "Fan", nullptr, t.cached(SessionTableTest::kHub),
                                                  outcome<KVXDevice>(ended));
                      }),
+      // A catalogue IR remote: its registration (the announcement to its
+      // hub follows the completion).
+      awaitingTheCloud(
+          "irRemoteRegistering", "POST", "/partner/device/add",
+          Reply{200, R"([{"uuid":"ir-1","rootUuid":"hub0000000001","eid":21,"locationId":"L1"}])"},
+          [](SessionTableTest& t, Ended ended) {
+            KVXIrRemoteInfo remote;
+            remote.rid = 5;
+            remote.modes = std::vector<std::int64_t>{1, 0};
+            remote.fans = std::vector<std::int64_t>{0};
+            t.service->addIrRemote(KVXIrProtocolCtlType::KVIrPrtcAc, remote, KVXManufacturer::SAMSUNG, "AC",
+                                   KVXProductType::IR_AirCondition_Remote, nullptr, t.cached(SessionTableTest::kHub),
+                                   outcome<KVXDevice>(ended));
+          },
+          [](SessionTableTest& t) { t.cacheAnAcRemoteModel(); }),
+      // A firmware check: the device's version, then the cloud's latest.
+      {"firmwareCheckAwaitingTheVersion",
+       [](SessionTableTest& t, auto ended) {
+         t.service->checkFirmwareIsLatestWith("plug-1", outcome<dizodi::device::FirmwareCheck>(ended));
+         t.sent(1);
+       },
+       [](SessionTableTest& t) { t.reportVersion(t.hub.commands()[0]); }},
+      awaitingTheCloud("firmwareCheckAwaitingTheLatest", "POST", "/api/cloudconfig/getVerLatestName",
+                       Reply{200, "1.5.2", "text/plain"}, [](SessionTableTest& t, Ended ended) {
+                         t.service->checkFirmwareIsLatestWith("plug-1", outcome<dizodi::device::FirmwareCheck>(ended));
+                         t.reportVersion(t.sent(1));
+                       }),
+      // An update to a named firmware: the version query, then the update's address.
+      {"firmwareUpdateToAFirmwareAwaitingTheVersion",
+       [](SessionTableTest& t, auto ended) {
+         t.service->requestUpdateFirmwareForDeviceWith("plug-1", "1.5.2", outcome<bool>(ended));
+         t.sent(1);
+       },
+       [](SessionTableTest& t) { t.reportVersion(t.hub.commands()[0]); }},
+      {"firmwareUpdateToAFirmwareAwaitingTheVerdict",
+       [](SessionTableTest& t, auto ended) {
+         t.service->requestUpdateFirmwareForDeviceWith("plug-1", "1.5.2", outcome<bool>(ended));
+         t.reportVersion(t.sent(1));
+         t.sent(2);
+       },
+       [](SessionTableTest& t) {
+         t.deliver(t.hub.replyFrame(t.hub.commands()[1].payload, KVXIotMessageCmdType::NOTIFY_SUCESSS),
+                   t.hub.userEventTopic());
+       }},
+      // A Zumbox code: the code request, the wait for the cloud's
+      // announcement, and the fetch of the announced device.
+      {"zumboxCodeRequest",
+       [](SessionTableTest& t, auto ended) {
+         t.hold("POST", "/partner/cloudconfig/generate", Reply{200, R"({"code":"482913","expireIn":120})"});
+         generateAZumboxCode(t, outcome<KVXActiveCode>(ended), ended);
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) {
+         t.held.release();
+         t.announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
+       },
+       false, false, false, 2},
+      {"zumboxAwaitingTheDevice",
+       [](SessionTableTest& t, auto ended) {
+         bool code = false;
+         generateAZumboxCode(t, [&code](auto, auto) { code = true; }, ended);
+         ASSERT_TRUE(t.pumpUntil([&] { return code; }));
+       },
+       [](SessionTableTest& t) { t.announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})"); }},
+      {"zumboxFetchingTheDevice",
+       [](SessionTableTest& t, auto ended) {
+         t.hold("GET", "/partner/device/get/box-1", Reply{200, R"({"uuid":"box-1","locationId":"L1"})"});
+         bool code = false;
+         generateAZumboxCode(t, [&code](auto, auto) { code = true; }, ended);
+         ASSERT_TRUE(t.pumpUntil([&] { return code; }));
+         t.announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) { t.held.release(); }},
+      // A trigger made from its parts: the cloud's record, then the hub's binding.
+      awaitingTheCloud("smartTriggerFromItsPartsRecording", "POST", "/partner/smarttrigger/add",
+                       Reply{200, R"({"uuid":"t2","mix":327683})"}, addTheTriggerFromItsParts),
+      awaitingTheHub("smartTriggerFromItsPartsBinding", addTheTriggerFromItsParts),
+      // A command by element ids: the hub's binding, then the cloud's record.
+      awaitingTheHub("smartCommandByElementIdsBinding", addTheCommandByElementIds),
+      awaitingTheCloud(
+          "smartCommandByElementIdsRecording", "POST", "/partner/smartcmd/add",
+          Reply{200, R"({"uuid":"c2","smartId":"s1","targetId":"door-1"})"}, addTheCommandByElementIds,
+          [](SessionTableTest& t) { hubAcknowledgesTheFirst(t); }),
+      // The automation service's triggers, through the smart service: an
+      // add's record and binding, an update's unbinding, record and binding.
+      awaitingTheCloud("automationTriggerAddRecording", "POST", "/partner/smarttrigger/add",
+                       Reply{200, R"({"uuid":"t2","mix":327683})"}, addATriggerThroughTheAutomations),
+      awaitingTheHub("automationTriggerAddBinding", addATriggerThroughTheAutomations),
+      // The second link of a stair switch's chain: its trigger's record and binding.
+      {"automationStairSecondTriggerRecording",
+       [](SessionTableTest& t, Ended ended) {
+         hubAcknowledgesTheFirst(t);
+         t.holdTheSecond("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","mix":327683})"},
+                         Reply{200, R"({"uuid":"t3","mix":327683})"});
+         addStairTriggersThroughTheAutomations(t, std::move(ended));
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) { t.held.release(); }},
+      awaitingTheHub(
+          "automationStairSecondTriggerBinding",
+          [](SessionTableTest& t, Ended ended) {
+            hubAcknowledgesTheFirst(t);
+            addStairTriggersThroughTheAutomations(t, std::move(ended));
+          },
+          2),
+      awaitingTheHub("automationTriggerUpdateUnbinding", updateATriggerThroughTheAutomations),
+      awaitingTheCloud(
+          "automationTriggerUpdateRecording", "POST", "/partner/smarttrigger/update",
+          Reply{200, R"({"uuid":"t1","smartId":"s1","devId":"dev-s","mix":327684,"cfm":1})"},
+          updateATriggerThroughTheAutomations, [](SessionTableTest& t) { hubAcknowledgesTheFirst(t); }),
+      awaitingTheHub(
+          "automationTriggerUpdateBinding",
+          [](SessionTableTest& t, Ended ended) {
+            hubAcknowledgesTheFirst(t);
+            updateATriggerThroughTheAutomations(t, std::move(ended));
+          },
+          2),
+      // The two chains that make a smart with its trigger and its command: a
+      // row per link.
+      smartChainLink("smartAutomationMakingTheSmart", SmartLink::smart, addTheSmartAutomation),
+      smartChainLink("smartAutomationRecordingTheTrigger", SmartLink::triggerRecord, addTheSmartAutomation),
+      smartChainLink("smartAutomationBindingTheTrigger", SmartLink::triggerBinding, addTheSmartAutomation),
+      smartChainLink("smartAutomationBindingTheCommand", SmartLink::commandBinding, addTheSmartAutomation),
+      smartChainLink("smartAutomationRecordingTheCommand", SmartLink::commandRecord, addTheSmartAutomation),
+      smartChainLink("conversionMakingTheSmart", SmartLink::smart, convertTheAutomation),
+      smartChainLink("conversionRecordingTheTrigger", SmartLink::triggerRecord, convertTheAutomation),
+      smartChainLink("conversionBindingTheTrigger", SmartLink::triggerBinding, convertTheAutomation),
+      smartChainLink("conversionBindingTheCommand", SmartLink::commandBinding, convertTheAutomation),
+      smartChainLink("conversionRecordingTheCommand", SmartLink::commandRecord, convertTheAutomation),
+      // A Spotify unlink awaiting the device's answer through its hub.
+      awaitingTheHub("spotifyUnlinking",
+                     [](SessionTableTest& t, Ended ended) {
+                       t.linkings->unlinkDeviceToSpotifyWith("light-1", 30, nullptr, outcome<bool>(ended));
+                     }),
   };
   return all;
 }
@@ -547,20 +856,25 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   // The requests the cloud holds count too (it counts a request once its
   // answer goes).
   const auto requestsBefore = cloud.requestCount() + *heldArrivals;
+  // The smarts of the home as the user leaves it (a smart a chain made too).
+  const auto homesSmarts = dataCache().smartList();
 
   signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
   const auto endedInsideTheSignOut = ends.errors.size() - callsBefore;
   // The next user's home L1; in the last case its hub of the same id has an
-  // address of its own.
+  // address of its own. A user of the same home sees the home's smarts.
   const std::int64_t nextHubEid = next == WhoSignsInNext::ownHubSameHomeId ? 5 : 3;
   if (next != WhoSignsInNext::nobody) {
     signIn(nextHubEid);
     dataCache().setSyncInfo({dizodi::wallNow() - 1h, {}});
   }
+  if (next == WhoSignsInNext::sameHome) {
+    dataCache().setSmartList(std::vector<KVXSmart>(homesSmarts.begin(), homesSmarts.end()));
+    dataCache().updateCmdsInSmarts();
+    dataCache().updateTriggersInSmarts();
+  }
   const auto nextUsersSyncInfo = syncInfoText();
-  const auto expected = callsBefore + (wait.reportsNothing                                 ? 0
-                                       : std::string(wait.name) == "activationCodeRequest" ? 2
-                                                                                           : 1);
+  const auto expected = callsBefore + (wait.reportsNothing ? 0 : wait.completions);
   if (wait.endsAtTheSignOut && !wait.reportsNothing) {
     // Called inside the sign-out only where the reference says so; every
     // other completion comes from a task posted right after it.
@@ -638,9 +952,7 @@ TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
   linkings.reset();
   sync.reset();
   queue->runReady();
-  const auto expected = callsBefore + (wait.reportsNothing                                 ? 0
-                                       : std::string(wait.name) == "activationCodeRequest" ? 2
-                                                                                           : 1);
+  const auto expected = callsBefore + (wait.reportsNothing ? 0 : wait.completions);
   if (wait.endsAtTheSignOut) {
     EXPECT_EQ(ends.errors.size(), expected) << "not ended at the release";
   }
@@ -662,12 +974,15 @@ std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoS
   return rowName(waits()[std::get<0>(info.param)].name, std::get<1>(info.param));
 }
 
-// The rows in three thirds, each a CTest entry of its own: every row starts
-// a broker of its own, so the whole table takes over a minute, and longer on
-// a loaded machine, which one entry's time limit does not allow for.
-INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(waits().size(), 0), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(waits().size(), 1), waitName);
-INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(waits().size(), 2), waitName);
+// The rows in six parts, each a CTest entry of its own: every row starts a
+// broker of its own, so the whole table takes minutes on a loaded machine,
+// which one entry's time limit does not allow for.
+INSTANTIATE_TEST_SUITE_P(EachWaitPart1, SessionTableTest, rowsOfPart(waits().size(), 0, 6), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart2, SessionTableTest, rowsOfPart(waits().size(), 1, 6), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart3, SessionTableTest, rowsOfPart(waits().size(), 2, 6), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart4, SessionTableTest, rowsOfPart(waits().size(), 3, 6), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart5, SessionTableTest, rowsOfPart(waits().size(), 4, 6), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitPart6, SessionTableTest, rowsOfPart(waits().size(), 5, 6), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableReleaseTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
                                             ::testing::Values(WhoSignsInNext::nobody)),
@@ -862,6 +1177,33 @@ const std::vector<BleWait>& bleWaits() {
          ad.serviceUuids = {"1827"};
          t.bt->advertise(t.node->peripheral(), ad, -50);
          t.advance(1s);
+       }},
+      // The list scan of unprovisioned devices, and the pick scan of one
+      // product's proxies: the light advertises after the sign-out and the
+      // scans' time-outs pass.
+      {"bleScanList", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->scanAvailableBleDevices(std::nullopt, 10, nullptr,
+                                            outcome<std::vector<KVXMeshScannedDevice>>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) {
+         dizodi::platform::ble::Advertisement ad;
+         ad.localName = MeshSessionTableTest::kLightProduct;
+         ad.serviceData = {{"1827", std::vector<std::uint8_t>(18, 0x07)}};
+         ad.serviceUuids = {"1827"};
+         t.bt->advertise(t.node->peripheral(), ad, -50);
+         t.advance(11s);
+       }},
+      {"meshProxyScan", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->scanMeshBleDeviceWith(std::string(MeshSessionTableTest::kLightProduct), 10,
+                                          outcome<KVXMeshScannedDevice>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) {
+         t.bt->advertise(t.node->peripheral(), proxyAdvertisement(MeshSessionTableTest::kLightProduct), -50);
+         t.advance(4s);
        }},
       // The Wi-Fi+BLE scans while they scan: the list form (its first
       // device's completion, then its list) and the pick form. The plug
@@ -1092,6 +1434,36 @@ std::vector<std::string> hubTableCalls() {
       {"groupUnbinding", "KVXiGroupServices::removeGroupMember/4"},
       {"certificateOverMqtt", "KVXiDeviceServices::sendCertficateViaMqttToDeviceWith/3"},
       {"irFanRemoteAnnounced", "KVXiDeviceServices::addIrFanRemote/5"},
+      {"irRemoteRegistering", "KVXiDeviceServices::addIrRemote/8"},
+      {"firmwareCheckAwaitingTheVersion", "KVXiDeviceServices::checkFirmwareIsLatestWith/2"},
+      {"firmwareCheckAwaitingTheLatest", "KVXiDeviceServices::checkFirmwareIsLatestWith/2"},
+      {"firmwareUpdateToAFirmwareAwaitingTheVersion", "KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/3"},
+      {"firmwareUpdateToAFirmwareAwaitingTheVerdict", "KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/3"},
+      {"zumboxCodeRequest", "KVXiDeviceServices::generateZumboxActiveCode/3"},
+      {"zumboxAwaitingTheDevice", "KVXiDeviceServices::generateZumboxActiveCode/3"},
+      {"zumboxFetchingTheDevice", "KVXiDeviceServices::generateZumboxActiveCode/3"},
+      {"smartTriggerFromItsPartsRecording", "KVXiSmartServices::addSmartTrigger/10"},
+      {"smartTriggerFromItsPartsBinding", "KVXiSmartServices::addSmartTrigger/10"},
+      {"smartCommandByElementIdsBinding", "KVXiSmartServices::addSmartCmd/5"},
+      {"smartCommandByElementIdsRecording", "KVXiSmartServices::addSmartCmd/5"},
+      {"automationTriggerAddRecording", "KVXiAutomationServices::addSmartTrigger/4"},
+      {"automationTriggerAddBinding", "KVXiAutomationServices::addSmartTrigger/4"},
+      {"automationStairSecondTriggerRecording", "KVXiAutomationServices::addSmartTrigger/4"},
+      {"automationStairSecondTriggerBinding", "KVXiAutomationServices::addSmartTrigger/4"},
+      {"automationTriggerUpdateUnbinding", "KVXiAutomationServices::updateSmartTrigger/4"},
+      {"automationTriggerUpdateRecording", "KVXiAutomationServices::updateSmartTrigger/4"},
+      {"automationTriggerUpdateBinding", "KVXiAutomationServices::updateSmartTrigger/4"},
+      {"smartAutomationMakingTheSmart", "KVXiSmartServices::addSmartAutomation/8"},
+      {"smartAutomationRecordingTheTrigger", "KVXiSmartServices::addSmartAutomation/8"},
+      {"smartAutomationBindingTheTrigger", "KVXiSmartServices::addSmartAutomation/8"},
+      {"smartAutomationBindingTheCommand", "KVXiSmartServices::addSmartAutomation/8"},
+      {"smartAutomationRecordingTheCommand", "KVXiSmartServices::addSmartAutomation/8"},
+      {"conversionMakingTheSmart", "KVXiSmartServices::convertToSmartAutomationFrom/3"},
+      {"conversionRecordingTheTrigger", "KVXiSmartServices::convertToSmartAutomationFrom/3"},
+      {"conversionBindingTheTrigger", "KVXiSmartServices::convertToSmartAutomationFrom/3"},
+      {"conversionBindingTheCommand", "KVXiSmartServices::convertToSmartAutomationFrom/3"},
+      {"conversionRecordingTheCommand", "KVXiSmartServices::convertToSmartAutomationFrom/3"},
+      {"spotifyUnlinking", "KVXiLinkingServices::unlinkDeviceToSpotifyWith/4"},
   };
   return callsOf(waits(), callOf);
 }
@@ -1102,6 +1474,8 @@ std::vector<std::string> bluetoothTableCalls() {
       {"meshFirmwareScan", "KVXiDeviceServices::scanOTADeviceWith/3"},
       {"meshFirmwareUpdate", "KVXiDeviceServices::startOTAFor/5"},
       {"bleScan", "KVXiDeviceServices::scanAvailableBleDevice/2"},
+      {"bleScanList", "KVXiDeviceServices::scanAvailableBleDevices/4"},
+      {"meshProxyScan", "KVXiDeviceServices::scanMeshBleDeviceWith/3"},
       {"sarnScanFirstDevice", "KVXiDeviceServices::scanAvailableSarnDevices/4"},
       {"sarnScanList", "KVXiDeviceServices::scanAvailableSarnDevices/4"},
       {"sarnScanPick", "KVXiDeviceServices::scanAvailableSarnDevice/2"},

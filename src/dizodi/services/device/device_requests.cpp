@@ -82,7 +82,7 @@ void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completio
 
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
                                   const std::optional<std::string>& revision,
-                                  dizodi::Completion<std::string> completion) {
+                                  dizodi::Completion<std::string> completion, detail::RequestCall call) {
   dizodi::Params params{{"path", productId + "/rev" + revision.value_or("")}, {"from", "device"}};
   auto answer = [completion](platform::HttpResult result) {
     if (!completion) return;
@@ -94,7 +94,8 @@ void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productI
   auto failed = [completion](KVXNetworkError error) {
     if (completion) completion(std::nullopt, asKVXError(error));
   };
-  router.send(KVXApiRouter::getFirmwareLatestVersion(std::move(params)), std::move(answer), std::move(failed));
+  router.send(KVXApiRouter::getFirmwareLatestVersion(std::move(params)), std::move(answer), std::move(failed),
+              std::move(call));
 }
 
 bool isPartnerBuild(const KVXDataManager& cache) {

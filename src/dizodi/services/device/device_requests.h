@@ -38,10 +38,11 @@ void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completio
 // query). A 2xx answer gives its body as text; a 2xx without a body gives
 // "Response returned with no data to decode.", one whose body is not UTF-8
 // "We could not decode the response."; any other status gives the status's
-// error; a build failure gives the builder's own error.
+// error; a build failure gives the builder's own error. `call`: the call the
+// request is made for (not sent once that call's session has ended).
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
                                   const std::optional<std::string>& revision,
-                                  dizodi::Completion<std::string> completion);
+                                  dizodi::Completion<std::string> completion, detail::RequestCall call = {});
 
 // ---- registering devices ----
 

@@ -116,10 +116,14 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
         !device->productID) {
       return fail(completion, KVXError::custom("Something is wrong", KVXErrorCode::unknow));
     }
+    // The device's version and the cloud's latest belong to the session the
+    // check began in: once it ends the check says so alone, with no version.
+    const auto session = context.router.sessionMark();
     getDeviceFirmwareVersion(
         context, deviceId,
-        [&router = context.router, productId = *device->productID, completion](std::optional<std::string> version,
-                                                                               std::optional<KVXError> error) {
+        [&router = context.router, session, productId = *device->productID,
+         completion = dizodi::detail::withinSession(session, completion)](std::optional<std::string> version,
+                                                                          std::optional<KVXError> error) {
           if (!version || error) {
             if (completion) completion(std::nullopt, std::move(error));
             return;
@@ -136,7 +140,8 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
                   check.isLastestVersion = dizodi::device::compareVersions(current, *latest) == 0;
                 }
                 completion(std::move(check), std::move(error));
-              });
+              },
+              session);
         });
   });
 }
@@ -174,15 +179,18 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
     if (!dizodi::device::isWifiBleProduct(device->productID)) {
       return fail(completion, KVXError::custom("Your device does not support the OTA feature.", KVXErrorCode::unknow));
     }
-    getDeviceFirmwareVersion(
-        context, deviceId,
-        [context, deviceId, firmware, completion](std::optional<std::string> version, std::optional<KVXError> error) {
-          const auto revision = dizodi::device::revisionOf(firmware);
-          if (!version || error || dizodi::device::revisionOf(*version) != revision) {
-            return fail(completion, revisionMismatch());
-          }
-          publishOta(context, deviceId, "rev" + revision + "/" + firmware, completion);
-        });
+    // A version query ended by its session is no revision mismatch: the
+    // update says the session ended, and sends nothing.
+    getDeviceFirmwareVersion(context, deviceId,
+                             [context, deviceId, firmware,
+                              completion = dizodi::detail::withinSession(context.router.sessionMark(), completion)](
+                                 std::optional<std::string> version, std::optional<KVXError> error) {
+                               const auto revision = dizodi::device::revisionOf(firmware);
+                               if (!version || error || dizodi::device::revisionOf(*version) != revision) {
+                                 return fail(completion, revisionMismatch());
+                               }
+                               publishOta(context, deviceId, "rev" + revision + "/" + firmware, completion);
+                             });
   });
 }
 
