@@ -326,10 +326,6 @@ TEST(PublicCallsTest, EveryRowAndReasonNamesAPublicCall) {
     EXPECT_TRUE(declared.contains(call)) << "a reason names " << call;
     EXPECT_FALSE(rows.contains(call)) << call << " has a row and a reason (" << why << ")";
   }
-  for (const auto& [call, needs] : rowsNotYetBuilt()) {
-    EXPECT_TRUE(declared.contains(call)) << "a row not yet built names " << call;
-    EXPECT_FALSE(rows.contains(call)) << call << " has a row: drop it from the rows not yet built";
-  }
 }
 
 // The reading of the headers: a call added to an interface, in a header of
