@@ -1036,7 +1036,7 @@ class World {
   // (its hub step itself is rare).
   SimRandom rollbackAims_;
   bool aimRollback(const std::string& operation) {
-    static const std::set<std::string> rare = {"deleteSmartCmd", "updateSmartCmd", "updateSmartTrigger"};
+    static const std::set<std::string> rare = {"addSmartCmd", "deleteSmartCmd", "updateSmartCmd", "updateSmartTrigger"};
     return aimed && rare.count(operation) > 0 && rollbackAims_.chance(70);
   }
   // The write of a flow the app signs out at (aimSignOutMidFlow), a stream
