@@ -227,6 +227,7 @@ void World::unlinkCameraAccount() {
         if (uuid.empty()) return fail("unlinkCurrentQMXCameraAccount succeeded without a camera linking");
         linkingGone(uuid, "unlinkCurrentQMXCameraAccount");
       });
+  aimSignOutBetweenDeletions(uuid);
 }
 
 void World::linkingGone(const std::string& uuid, const std::string& call) {

@@ -349,8 +349,7 @@ std::int64_t World::aimCreateDuringFirstList(const platform::HttpRequest& reques
 }
 
 void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
-  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(10))
-    return;
+  if (!mayAimSignOut() || !aim(10)) return;
   // After the sign-out: nobody, the same user or the other one signs in.
   const auto next = aims_.below(3);
   std::string who = next == 0 ? "" : appUser_;
@@ -363,14 +362,7 @@ void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
   // Mostly the sign-out comes while the write is under way; for a change
   // with a hub step, half the time before the hub answered, else as the
   // write goes out to the cloud (after the hub's answer).
-  const std::function<void()> signOut = [this, who, user = appUser_, process = process_] {
-    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
-    signOutThen([this, who] {
-      for (const auto& u : cloud_.users()) {
-        if (u.id == who) signInAs(u, false);
-      }
-    });
-  };
+  const auto signOut = signOutThenSignIn(who);
   const bool beforeHub = hubStep && aims_.chance(50);
   const auto held = 1500 + static_cast<std::int64_t>(aims_.below(3000));
   if (hubStep && !beforeHub) {
@@ -381,6 +373,54 @@ void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
   if (beforeHub) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(2500));
   const auto after = beforeHub ? 50 + aims_.below(500) : 20 + aims_.below(300);
   queue_->postAfter(std::chrono::milliseconds(after), signOut);
+}
+
+std::function<void()> World::signOutThenSignIn(const std::string& who) {
+  return [this, who, user = appUser_, process = process_] {
+    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+    signOutThen([this, who] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == who) signInAs(u, false);
+      }
+    });
+  };
+}
+
+std::string World::otherUser() const {
+  std::string other;
+  for (const auto& u : cloud_.users()) {
+    if (u.id != appUser_) other = u.id;
+  }
+  return other;
+}
+
+bool World::mayAimSignOut() const {
+  return !appUser_.empty() && storedUser() == appUser_ && !signingIn_ && !signingOut_ && !ending_ && !killing_;
+}
+
+void World::aimSignOutBetweenDeletions(const std::string& linking) {
+  // The cameras the unlink deletes one after another, in the cache's order.
+  std::vector<std::string> cameras;
+  for (const auto& d : facade_->cache().allDevices()) {
+    if (d.uuid && d.linkID == linking) cameras.push_back(*d.uuid);
+  }
+  if (cameras.size() < 2 || !mayAimSignOut() || !aim(60)) return;
+  const std::string who = otherUser();
+  log_.add("world: the app signs out while the unlink of " + linking + " deletes its cameras, then " + who +
+           " signs in");
+  log_.add("world: aimed: a sign-out between the deletions of a camera account's unlink");
+  holds_.push_back(
+      Hold{cameras.front(), false, 1500 + static_cast<std::int64_t>(aims_.below(3000)), signOutThenSignIn(who)});
+}
+
+void World::aimSignOutBeforeFallback(const std::string& light) {
+  if (!atHome_ || cloud_.ownerOf(light) != appUser_ || !mayAimSignOut() || !aim(25)) return;
+  const std::string who = otherUser();
+  log_.add("world: the app signs out while the command to " + light + " waits for the home network, then " + who +
+           " signs in");
+  log_.add("world: aimed: a sign-out between a command on the home network and its MQTT fallback");
+  homeNetworkSilentOnce_ = true;
+  queue_->postAfter(std::chrono::milliseconds(50 + aims_.below(200)), signOutThenSignIn(who));
 }
 
 void World::appChanges(const std::string& uuid) {

@@ -960,6 +960,23 @@ class World {
   // answer held back (after the hub's answer, for a `hubStep` first); then
   // nobody, the same user or the other one signs in.
   void aimSignOutDuring(const std::string& uuid, bool hubStep);
+  // The app signs out, then `who` signs in (nobody when empty): for a
+  // sign-out aimed into a flow of the user signed in now.
+  std::function<void()> signOutThenSignIn(const std::string& who);
+  // The other user than the one signed in (the next user of an aimed sign-out).
+  std::string otherUser() const;
+  // Whether the app's user is signed in, with no sign-in, sign-out, end or
+  // kill under way: an aimed sign-out may start.
+  bool mayAimSignOut() const;
+  // Aimed: the app signs out while the camera account's unlink deletes its
+  // cameras (the first deletion's answer held back), and the other user
+  // signs in.
+  void aimSignOutBetweenDeletions(const std::string& linking);
+  // Aimed: the app signs out while a light's command waits for the home
+  // network (its hub never answers this one), and the other user signs in
+  // before its MQTT fallback is due.
+  void aimSignOutBeforeFallback(const std::string& light);
+  bool homeNetworkSilentOnce_ = false;
   // The app is about to rename or delete `uuid` (aimed: another phone
   // renames it right before, its detail fetch answered late).
   void appChanges(const std::string& uuid);
