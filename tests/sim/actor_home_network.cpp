@@ -154,7 +154,7 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
     answer = {0x00, 0x00}, note = "answers that it failed";
   else if (fault == "half")
     answer = {0x00}, finish = true, note = "sends half an answer and ends";
-  if (std::exchange(homeNetworkSilentOnce_, false) && owner == appUser_)
+  if (std::exchange(homeNetworkSilentOnce_, false))
     copies = 0, finish = false, reset = false, note = "never answers (aimed)";
   log_.add("hub of " + owner + " hears command " + std::to_string(tId) + " on the home network and " + note);
   std::weak_ptr<HomePeer> weak = peer;

@@ -420,7 +420,11 @@ void World::aimSignOutBeforeFallback(const std::string& light) {
            " signs in");
   log_.add("world: aimed: a sign-out between a command on the home network and its MQTT fallback");
   homeNetworkSilentOnce_ = true;
-  queue_->postAfter(std::chrono::milliseconds(50 + aims_.below(200)), signOutThenSignIn(who));
+  // The cloud answers the next user's sign-in at once: that user is
+  // connected before the fallback is due.
+  const auto signOut = 20 + aims_.below(60);
+  quickUntil_ = queue_->now() + std::chrono::milliseconds(300);
+  queue_->postAfter(std::chrono::milliseconds(signOut), signOutThenSignIn(who));
 }
 
 void World::appChanges(const std::string& uuid) {

@@ -161,6 +161,7 @@ World::World(std::uint64_t seed)
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
   http_->onSend = [this](const platform::HttpRequest& r) { return requestSent(r); };
   http_->holdBack = [this](const platform::HttpRequest& r) { return holdBack(r); };
+  http_->quick = [this] { return queue_->now() < quickUntil_; };
   http_->refuse = [this](const platform::HttpRequest& r) { return refuseWrite(r); };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());

@@ -977,6 +977,9 @@ class World {
   // before its MQTT fallback is due.
   void aimSignOutBeforeFallback(const std::string& light);
   bool homeNetworkSilentOnce_ = false;
+  // Until when the cloud answers at once (the next user's sign-in of an
+  // aimed sign-out before a command's fallback).
+  std::chrono::steady_clock::time_point quickUntil_{};
   // The app is about to rename or delete `uuid` (aimed: another phone
   // renames it right before, its detail fetch answered late).
   void appChanges(const std::string& uuid);
