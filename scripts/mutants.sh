@@ -242,6 +242,8 @@ trigger-views-only-with-commands~src/dizodi/cache/data_manager.cpp~s/  if \(trig
 publish-refusals-never-reset~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/refused = std::exchange\(s->refused_, 0\);/refused = s->refused_;/~platform_tests~MqttClientTest.AStalledBroker*
 unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp~s/if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//~services_camera_tests~QmxCameraServicesTest.Unlink*
 fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
+world-unlink-chain-takes-the-session-of-now~src/dizodi/services/camera/qmx_camera_services.cpp~s/  if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//; s/dizodi::detail::chainLink\(session, \[&\] \{/[&] {/; s/(\}\);\n  )\}\);\n\}\n\nvoid KVXQmxCameraServices::addCameraWith/$1}();\n}\n\nvoid KVXQmxCameraServices::addCameraWith/~sim~--seed 12 --steps 60
+world-fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~sim~--seed 127 --steps 60
 EOF
 )
 
