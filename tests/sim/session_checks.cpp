@@ -315,8 +315,21 @@ void World::labelWritten(const std::string& uuid, const std::string& label, cons
        "sent it began");
 }
 
+std::int64_t World::aimSignOutDuringSync(const platform::HttpRequest& request) {
+  // Not while the faults pause: those pauses judge the sync itself.
+  if (request.url.find("/syncinfo/") == std::string::npos || !http_->faults || !mayAimSignOut() || !aim(30)) return 0;
+  // After the sign-out: nobody or the other user signs in.
+  const std::string who = aims_.chance(33) ? std::string() : otherUser();
+  log_.add("world: the app signs out while a sync run's fetch is answered slowly" +
+           (who.empty() ? std::string() : ", then " + who + " signs in"));
+  log_.add("world: aimed: a sign-out while a sync run's fetches wait");
+  queue_->postAfter(std::chrono::milliseconds(20 + aims_.below(300)), signOutThenSignIn(who));
+  return 1500 + static_cast<std::int64_t>(aims_.below(3000));
+}
+
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
   if (const auto ms = aimCreateDuringFirstList(request)) return ms;
+  if (const auto ms = aimSignOutDuringSync(request)) return ms;
   const auto words = wordsOf(request);
   for (auto it = holds_.begin(); it != holds_.end(); ++it) {
     if ((request.method == "GET") != it->detail || !words.count(it->uuid)) continue;

@@ -955,6 +955,10 @@ class World {
   // create answered first): how much later the list's answer comes (0: not
   // aimed).
   std::int64_t aimCreateDuringFirstList(const platform::HttpRequest& request);
+  // Aimed: a sync run's fetch is answered late and the app signs out while
+  // it waits (then nobody or the other user signs in): how much later the
+  // answer comes (0: not aimed).
+  std::int64_t aimSignOutDuringSync(const platform::HttpRequest& request);
   // Aimed: the app signs out while its change of `uuid` (a member taken
   // out of a group, a group renamed or deleted) is under way, the write's
   // answer held back (after the hub's answer, for a `hubStep` first); then
