@@ -58,7 +58,8 @@ void World::actOnPartnerCameras() {
   if (linking && camerasHanded_.empty() && random_.chance(60)) return listPartnerCameras();
   // With cameras added from it, the user sometimes leaves the camera cloud.
   const auto devices = app().cache().allDevices();
-  if (linking && std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.linkID == linking->uuid; }) &&
+  if (linking &&
+      std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.linkID == linking->uuid; }) &&
       random_.chance(25)) {
     return unlinkCameraAccount();
   }

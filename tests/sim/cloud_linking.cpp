@@ -128,9 +128,14 @@ void CloudModel::addStartingCameras() {
       const std::string uuid = "device-" + std::to_string(nextId_++);
       std::string mac = "40" + serial;
       std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
-      const Json record{{"uuid", uuid},      {"eid", 16 + devicesMade_++},   {"locationId", u.home},
-                        {"mac", mac},        {"productId", kCameraProduct},  {"label", cameras_[u.id][serial].name},
-                        {"link", kCameraService}, {"linkId", linking}};
+      const Json record{{"uuid", uuid},
+                        {"eid", 16 + devicesMade_++},
+                        {"locationId", u.home},
+                        {"mac", mac},
+                        {"productId", kCameraProduct},
+                        {"label", cameras_[u.id][serial].name},
+                        {"link", kCameraService},
+                        {"linkId", linking}};
       devices_[uuid] = SimDevice{u.id, record};
       everOwned_[uuid] = u.id;
       deviceLinkings_[uuid] = linking;
