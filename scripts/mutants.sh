@@ -246,6 +246,8 @@ unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp
 fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
 reload-goes-on-after-sign-out~src/dizodi/facade/internal/home_loader.cpp~s/this->generation\(\) == generation;/true;/~services_session_tests~EachRequest*/CloudCallTableTest.*refreshUserData*
 user-info-step-outlives-sign-out~src/dizodi/services/account/auth_services.cpp~s/const dizodi::detail::SessionHeldCompletion<bool> held\(.*?\n      \}\);\n  const dizodi::ErrorCompletion end = \[held\].*?\n  \};/const dizodi::ErrorCompletion end = [completion](std::optional<KVXError> error) { if (completion) completion(std::move(error)); };/s~services_session_tests~EachRequest*/CloudCallTableTest.*userInfoStep*
+world-unlink-chain-takes-the-session-of-now~src/dizodi/services/camera/qmx_camera_services.cpp~s/  if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//; s/dizodi::detail::chainLink\(session, \[&\] \{/[&] {/; s/(\}\);\n  )\}\);\n\}\n\nvoid KVXQmxCameraServices::addCameraWith/$1}();\n}\n\nvoid KVXQmxCameraServices::addCameraWith/~sim~--seed 12 --steps 60
+world-fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~sim~--seed 127 --steps 60
 EOF
 )
 

@@ -12,6 +12,7 @@
 // nothing else comes back; the listener never holds more than its limit; and
 // once the world is quiet no connection is left open.
 #include <string>
+#include <utility>
 
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/cache/data_manager.h"
@@ -109,6 +110,7 @@ void World::switchLight() {
   }
   switchedAt_ = queue_->now();
   const bool on = random_.chance(50);
+  aimSignOutBeforeFallback(light);
   log_.add("app: sendControlDeviceMessageWith " + light + (on ? " on" : " off"));
   app().device()->sendControlDeviceMessageWith(light, KVXValueOnOff::make(on ? 1 : 0), {1});
 }
@@ -152,6 +154,8 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
     answer = {0x00, 0x00}, note = "answers that it failed";
   else if (fault == "half")
     answer = {0x00}, finish = true, note = "sends half an answer and ends";
+  if (std::exchange(homeNetworkSilentOnce_, false))
+    copies = 0, finish = false, reset = false, note = "never answers (aimed)";
   log_.add("hub of " + owner + " hears command " + std::to_string(tId) + " on the home network and " + note);
   std::weak_ptr<HomePeer> weak = peer;
   queue_->postAfter(std::chrono::milliseconds(delay), [this, weak, answer, copies, finish, tId, reset] {

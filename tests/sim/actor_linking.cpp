@@ -55,6 +55,13 @@ std::optional<std::vector<std::pair<std::uint8_t, std::string>>> blocksOf(const 
 }  // namespace
 
 void World::actOnLinkings() {
+  // An account with Spotify linked mostly uses it: the app links or unlinks
+  // the speaker.
+  const auto cached = app().user()->linkings();
+  if (std::any_of(cached.begin(), cached.end(), [](const auto& l) { return l.service == kSpotify; }) &&
+      random_.chance(50)) {
+    return linkSpeaker(random_.chance(60));
+  }
   switch (random_.below(9)) {
     case 8:
       return unlinkCameraAccount();
@@ -220,6 +227,7 @@ void World::unlinkCameraAccount() {
         if (uuid.empty()) return fail("unlinkCurrentQMXCameraAccount succeeded without a camera linking");
         linkingGone(uuid, "unlinkCurrentQMXCameraAccount");
       });
+  aimSignOutBetweenDeletions(uuid);
 }
 
 void World::linkingGone(const std::string& uuid, const std::string& call) {

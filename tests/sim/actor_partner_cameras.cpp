@@ -56,6 +56,13 @@ void World::actOnPartnerCameras() {
   const auto linking = cachedCameraLinking(app().user()->linkings());
   if (!linking && random_.chance(60)) return linkCameraAccount();
   if (linking && camerasHanded_.empty() && random_.chance(60)) return listPartnerCameras();
+  // With cameras added from it, the user sometimes leaves the camera cloud.
+  const auto devices = app().cache().allDevices();
+  if (linking &&
+      std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.linkID == linking->uuid; }) &&
+      random_.chance(25)) {
+    return unlinkCameraAccount();
+  }
   // A renewal of another linking's token must land in that linking alone:
   // the app mostly links another service beside the camera cloud, and renews
   // tokens more often then.

@@ -4,6 +4,9 @@
 // renewed, and the Spotify credentials a speaker got stored with them. The
 // outside services' own side is small: Spotify knows each user's account
 // password and the credentials it gave the user's speakers.
+#include <algorithm>
+#include <cctype>
+
 #include "sim/cloud_model.h"
 
 namespace dizodi::sim {
@@ -14,6 +17,7 @@ using Json = nlohmann::json;
 platform::HttpResponse json(long status, const Json& body) { return {status, body.dump()}; }
 
 constexpr std::int64_t kSpotifyService = 48;
+constexpr std::int64_t kCameraService = 64;
 
 }  // namespace
 
@@ -88,18 +92,64 @@ Json CloudModel::linkingJson(const std::string& uuid) const {
   return out;
 }
 
+std::string CloudModel::newLinkingToken(const SimUser& u) {
+  const std::string token = "lt-" + std::to_string(nextId_++) + "-" + std::to_string(random_.below(1000000));
+  secrets_.insert(token);
+  userSecrets_[u.id].insert(token);
+  return token;
+}
+
+std::string CloudModel::linkWith(const SimUser& u, std::int64_t service) {
+  std::string uuid;
+  for (const auto& known : linkingsOf(u.id)) {
+    if (linkings_.at(known).service == service) uuid = known;
+  }
+  if (uuid.empty()) {
+    uuid = "linking-" + std::to_string(nextId_++);
+    everOwned_[uuid] = u.id;
+    linkings_[uuid] = SimLinking{u.id, service, "", ""};
+  }
+  linkings_[uuid].accessToken = newLinkingToken(u);
+  linkingTokens_[linkings_[uuid].accessToken] = {uuid, linkingTokens_.size() + 1};
+  return uuid;
+}
+
+void CloudModel::addStartingSpotifyLinkings() {
+  for (const auto& u : users_) {
+    const auto uuid = linkWith(u, kSpotifyService);
+    log_.add("cloud: " + u.id + " holds the Spotify linking " + uuid + " from the start");
+  }
+}
+
+void CloudModel::addStartingCameras() {
+  for (const auto& u : users_) {
+    const auto linking = linkWith(u, kCameraService);
+    for (const auto& serial : cameraStatesOf(u.id).back()) {
+      const std::string uuid = "device-" + std::to_string(nextId_++);
+      std::string mac = "40" + serial;
+      std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
+      const Json record{{"uuid", uuid},
+                        {"eid", 16 + devicesMade_++},
+                        {"locationId", u.home},
+                        {"mac", mac},
+                        {"productId", kCameraProduct},
+                        {"label", cameras_[u.id][serial].name},
+                        {"link", kCameraService},
+                        {"linkId", linking}};
+      devices_[uuid] = SimDevice{u.id, record};
+      everOwned_[uuid] = u.id;
+      deviceLinkings_[uuid] = linking;
+    }
+    log_.add("cloud: " + u.id + " holds the camera linking " + linking + " and its cameras from the start");
+  }
+}
+
 std::optional<platform::HttpResponse> CloudModel::linkingRoute(const SimUser& u, const std::string& method,
                                                                const std::string& route, const Json& body) {
   if (route.rfind("linking/", 0) != 0) return std::nullopt;
   const auto owned = [&](const std::string& uuid) {
     const auto it = linkings_.find(uuid);
     return it != linkings_.end() && it->second.owner == u.id ? &it->second : nullptr;
-  };
-  const auto newAccessToken = [&] {
-    const std::string token = "lt-" + std::to_string(nextId_++) + "-" + std::to_string(random_.below(1000000));
-    secrets_.insert(token);
-    userSecrets_[u.id].insert(token);
-    return token;
   };
   if (method == "GET" && route == "linking/get") {
     Json list = Json::array();
@@ -114,7 +164,7 @@ std::optional<platform::HttpResponse> CloudModel::linkingRoute(const SimUser& u,
   if (method == "GET" && route.rfind("linking/refreshtoken/", 0) == 0) {
     auto* l = owned(route.substr(21));
     if (!l) return json(404, Json::object());
-    l->accessToken = newAccessToken();
+    l->accessToken = newLinkingToken(u);
     linkingTokens_[l->accessToken] = {route.substr(21), linkingTokens_.size() + 1};
     return json(200, Json{{"accessToken", l->accessToken}, {"expireIn", 3600}});
   }
@@ -127,17 +177,7 @@ std::optional<platform::HttpResponse> CloudModel::linkingRoute(const SimUser& u,
       return json(400, Json{{"message", "invalid authorization code"}});
     }
     authCodes_.erase(code);
-    std::string uuid;
-    for (const auto& known : linkingsOf(u.id)) {
-      if (linkings_.at(known).service == service->get<std::int64_t>()) uuid = known;
-    }
-    if (uuid.empty()) {
-      uuid = "linking-" + std::to_string(nextId_++);
-      everOwned_[uuid] = u.id;
-      linkings_[uuid] = SimLinking{u.id, service->get<std::int64_t>(), "", ""};
-    }
-    linkings_[uuid].accessToken = newAccessToken();
-    linkingTokens_[linkings_[uuid].accessToken] = {uuid, linkingTokens_.size() + 1};
+    const std::string uuid = linkWith(u, service->get<std::int64_t>());
     log_.add("cloud: " + u.id + " linked " + uuid + " (service " + std::to_string(linkings_[uuid].service) + ")");
     return json(200, linkingJson(uuid));
   }

@@ -149,6 +149,15 @@ class CloudModel {
   // Each user's home holds a Wi-Fi+BLE plug from the start (added before the
   // app ran), so its firmware is asked for without an add first.
   void addStartingPlugs();
+  // Each user linked Spotify before the app ran (on another phone): the
+  // account's linking is there to be loaded, without credentials yet.
+  void addStartingSpotifyLinkings();
+  // Each user made a smart before the app ran, with a command of the light
+  // that the hub holds from the start.
+  void addStartingSmarts();
+  // Each user linked the camera cloud before the app ran and added the
+  // account's cameras from it: devices tied to the camera linking.
+  void addStartingCameras();
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);
@@ -422,6 +431,10 @@ class CloudModel {
   std::optional<platform::HttpResponse> linkingRoute(const SimUser& user, const std::string& method,
                                                      const std::string& route, const nlohmann::json& body);
   nlohmann::json linkingJson(const std::string& uuid) const;
+  // The user's linking with `service` (made when there is none), with a
+  // fresh access token.
+  std::string linkWith(const SimUser& user, std::int64_t service);
+  std::string newLinkingToken(const SimUser& user);
   // The partner camera cloud's answer to a request for its host.
   platform::HttpResponse cameraCloud(const platform::HttpRequest& request);
   struct SimCamera {

@@ -39,6 +39,18 @@ std::map<std::string, std::vector<std::int64_t>> CloudModel::cmdWords(const Json
   return out;
 }
 
+void CloudModel::addStartingSmarts() {
+  for (const auto& u : users_) {
+    const std::string smart = "smart-" + std::to_string(nextId_++);
+    records_[smart] = SimRecord{"smart", u.id, "Evening", u.home};
+    everOwned_[smart] = u.id;
+    const std::string cmd = "smartcmd-" + std::to_string(nextId_++);
+    smartCmds_[cmd] = SimSmartCmd{u.id, smart, u.light, Json{{"1", Json{{"cmd", Json::array({1, 1})}}}}, 0};
+    everOwned_[cmd] = u.id;
+    log_.add("cloud: " + u.id + " holds the smart " + smart + " with its command " + cmd + " from the start");
+  }
+}
+
 std::optional<platform::HttpResponse> CloudModel::smartCmdRoute(const SimUser& u, const std::string& method,
                                                                 const std::string& route, const Json& body) {
   const auto mine = [&](const std::string& uuid) {

@@ -315,8 +315,21 @@ void World::labelWritten(const std::string& uuid, const std::string& label, cons
        "sent it began");
 }
 
+std::int64_t World::aimSignOutDuringSync(const platform::HttpRequest& request) {
+  // Not while the faults pause: those pauses judge the sync itself.
+  if (request.url.find("/syncinfo/") == std::string::npos || !http_->faults || !mayAimSignOut() || !aim(30)) return 0;
+  // After the sign-out: nobody or the other user signs in.
+  const std::string who = aims_.chance(33) ? std::string() : otherUser();
+  log_.add("world: the app signs out while a sync run's fetch is answered slowly" +
+           (who.empty() ? std::string() : ", then " + who + " signs in"));
+  log_.add("world: aimed: a sign-out while a sync run's fetches wait");
+  queue_->postAfter(std::chrono::milliseconds(20 + aims_.below(300)), signOutThenSignIn(who));
+  return 1500 + static_cast<std::int64_t>(aims_.below(3000));
+}
+
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
   if (const auto ms = aimCreateDuringFirstList(request)) return ms;
+  if (const auto ms = aimSignOutDuringSync(request)) return ms;
   const auto words = wordsOf(request);
   for (auto it = holds_.begin(); it != holds_.end(); ++it) {
     if ((request.method == "GET") != it->detail || !words.count(it->uuid)) continue;
@@ -349,8 +362,7 @@ std::int64_t World::aimCreateDuringFirstList(const platform::HttpRequest& reques
 }
 
 void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
-  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(10))
-    return;
+  if (!mayAimSignOut() || !aim(10)) return;
   // After the sign-out: nobody, the same user or the other one signs in.
   const auto next = aims_.below(3);
   std::string who = next == 0 ? "" : appUser_;
@@ -363,14 +375,7 @@ void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
   // Mostly the sign-out comes while the write is under way; for a change
   // with a hub step, half the time before the hub answered, else as the
   // write goes out to the cloud (after the hub's answer).
-  const std::function<void()> signOut = [this, who, user = appUser_, process = process_] {
-    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
-    signOutThen([this, who] {
-      for (const auto& u : cloud_.users()) {
-        if (u.id == who) signInAs(u, false);
-      }
-    });
-  };
+  const auto signOut = signOutThenSignIn(who);
   const bool beforeHub = hubStep && aims_.chance(50);
   const auto held = 1500 + static_cast<std::int64_t>(aims_.below(3000));
   if (hubStep && !beforeHub) {
@@ -381,6 +386,58 @@ void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
   if (beforeHub) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(2500));
   const auto after = beforeHub ? 50 + aims_.below(500) : 20 + aims_.below(300);
   queue_->postAfter(std::chrono::milliseconds(after), signOut);
+}
+
+std::function<void()> World::signOutThenSignIn(const std::string& who) {
+  return [this, who, user = appUser_, process = process_] {
+    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+    signOutThen([this, who] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == who) signInAs(u, false);
+      }
+    });
+  };
+}
+
+std::string World::otherUser() const {
+  std::string other;
+  for (const auto& u : cloud_.users()) {
+    if (u.id != appUser_) other = u.id;
+  }
+  return other;
+}
+
+bool World::mayAimSignOut() const {
+  return !appUser_.empty() && storedUser() == appUser_ && !signingIn_ && !signingOut_ && !ending_ && !killing_;
+}
+
+void World::aimSignOutBetweenDeletions(const std::string& linking) {
+  // The cameras the unlink deletes one after another, in the cache's order.
+  std::vector<std::string> cameras;
+  for (const auto& d : facade_->cache().allDevices()) {
+    if (d.uuid && d.linkID == linking) cameras.push_back(*d.uuid);
+  }
+  if (cameras.size() < 2 || !mayAimSignOut() || !aim(60)) return;
+  const std::string who = otherUser();
+  log_.add("world: the app signs out while the unlink of " + linking + " deletes its cameras, then " + who +
+           " signs in");
+  log_.add("world: aimed: a sign-out between the deletions of a camera account's unlink");
+  holds_.push_back(
+      Hold{cameras.front(), false, 1500 + static_cast<std::int64_t>(aims_.below(3000)), signOutThenSignIn(who)});
+}
+
+void World::aimSignOutBeforeFallback(const std::string& light) {
+  if (!atHome_ || cloud_.ownerOf(light) != appUser_ || !mayAimSignOut() || !aim(25)) return;
+  const std::string who = otherUser();
+  log_.add("world: the app signs out while the command to " + light + " waits for the home network, then " + who +
+           " signs in");
+  log_.add("world: aimed: a sign-out between a command on the home network and its MQTT fallback");
+  homeNetworkSilentOnce_ = true;
+  // The cloud answers the next user's sign-in at once: that user is
+  // connected before the fallback is due.
+  const auto signOut = 20 + aims_.below(60);
+  quickUntil_ = queue_->now() + std::chrono::milliseconds(300);
+  queue_->postAfter(std::chrono::milliseconds(signOut), signOutThenSignIn(who));
 }
 
 void World::appChanges(const std::string& uuid) {

@@ -48,6 +48,7 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
   if (kind == "too large") fault = Fault::tooLarge;
   if (kind == "runs twice") fault = Fault::twice;
   auto delay = milliseconds(kind == "slow" ? random_.below(20000) : random_.below(faults ? 2000 : 200));
+  if (quick && quick()) delay = std::min(delay, milliseconds(20));
   const std::string what = describe(request);
   platform::HttpResult result = platform::HttpResponse{};
   std::string note;

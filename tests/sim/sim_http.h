@@ -49,6 +49,8 @@ class SimHttp final : public platform::HttpClient {
   std::function<std::function<void(bool failed)>(const platform::HttpRequest&)> onSend;
   // How much longer than its drawn delay the answer to a request takes.
   std::function<std::int64_t(const platform::HttpRequest&)> holdBack;
+  // Whether the cloud answers at once now (within 20 ms, whatever it drew).
+  std::function<bool()> quick;
   // Whether the cloud refuses the request (a 503) whatever the faults drew.
   std::function<bool(const platform::HttpRequest&)> refuse;
   // Whether the cloud now answers a request whose answer the library never

@@ -77,6 +77,13 @@ World::World(std::uint64_t seed)
   // Half the seeds start with a plug in each user's home (from the seed's
   // hash: the draws of the others stay as they were).
   if (CloudModel::stableHash("plug " + std::to_string(seed)) % 2 == 0) cloud_.addStartingPlugs();
+  // So do a Spotify linking, a smart with a command of the light, and a
+  // camera linking with the cameras added from it, each in half the seeds:
+  // the link of a speaker, a command's change and the unlink of the camera
+  // account then start from what the user made on another phone.
+  if (CloudModel::stableHash("spotify " + std::to_string(seed)) % 2 == 0) cloud_.addStartingSpotifyLinkings();
+  if (CloudModel::stableHash("smart " + std::to_string(seed)) % 2 == 0) cloud_.addStartingSmarts();
+  if (CloudModel::stableHash("cameras " + std::to_string(seed)) % 2 == 0) cloud_.addStartingCameras();
   // Aimed in half the seeds whose app adds mesh lights and locates them
   // (from the seed's hash too): the store never takes the mesh connection
   // mode.
@@ -86,7 +93,7 @@ World::World(std::uint64_t seed)
   // Each hub holds what its user's records asked before the app ran.
   for (const auto& u : cloud_.users()) {
     for (const auto& [key, values] : cloud_.hubBindingsOf(u.id)) {
-      if (key.rfind("member ", 0) == 0) hubBindings_[u.id][key] = HubBinding{values.front(), namesInBindingKey(key)};
+      hubBindings_[u.id][key] = HubBinding{values.front(), namesInBindingKey(key)};
     }
     cloudBindings_[u.id] = cloud_.hubBindingsOf(u.id);
     bindingRecords_[u.id] = cloud_.hubBindingRecordsOf(u.id);
@@ -154,6 +161,7 @@ World::World(std::uint64_t seed)
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
   http_->onSend = [this](const platform::HttpRequest& r) { return requestSent(r); };
   http_->holdBack = [this](const platform::HttpRequest& r) { return holdBack(r); };
+  http_->quick = [this] { return queue_->now() < quickUntil_; };
   http_->refuse = [this](const platform::HttpRequest& r) { return refuseWrite(r); };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());

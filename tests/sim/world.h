@@ -955,11 +955,35 @@ class World {
   // create answered first): how much later the list's answer comes (0: not
   // aimed).
   std::int64_t aimCreateDuringFirstList(const platform::HttpRequest& request);
+  // Aimed: a sync run's fetch is answered late and the app signs out while
+  // it waits (then nobody or the other user signs in): how much later the
+  // answer comes (0: not aimed).
+  std::int64_t aimSignOutDuringSync(const platform::HttpRequest& request);
   // Aimed: the app signs out while its change of `uuid` (a member taken
   // out of a group, a group renamed or deleted) is under way, the write's
   // answer held back (after the hub's answer, for a `hubStep` first); then
   // nobody, the same user or the other one signs in.
   void aimSignOutDuring(const std::string& uuid, bool hubStep);
+  // The app signs out, then `who` signs in (nobody when empty): for a
+  // sign-out aimed into a flow of the user signed in now.
+  std::function<void()> signOutThenSignIn(const std::string& who);
+  // The other user than the one signed in (the next user of an aimed sign-out).
+  std::string otherUser() const;
+  // Whether the app's user is signed in, with no sign-in, sign-out, end or
+  // kill under way: an aimed sign-out may start.
+  bool mayAimSignOut() const;
+  // Aimed: the app signs out while the camera account's unlink deletes its
+  // cameras (the first deletion's answer held back), and the other user
+  // signs in.
+  void aimSignOutBetweenDeletions(const std::string& linking);
+  // Aimed: the app signs out while a light's command waits for the home
+  // network (its hub never answers this one), and the other user signs in
+  // before its MQTT fallback is due.
+  void aimSignOutBeforeFallback(const std::string& light);
+  bool homeNetworkSilentOnce_ = false;
+  // Until when the cloud answers at once (the next user's sign-in of an
+  // aimed sign-out before a command's fallback).
+  std::chrono::steady_clock::time_point quickUntil_{};
   // The app is about to rename or delete `uuid` (aimed: another phone
   // renames it right before, its detail fetch answered late).
   void appChanges(const std::string& uuid);
@@ -1036,7 +1060,7 @@ class World {
   // (its hub step itself is rare).
   SimRandom rollbackAims_;
   bool aimRollback(const std::string& operation) {
-    static const std::set<std::string> rare = {"deleteSmartCmd", "updateSmartCmd", "updateSmartTrigger"};
+    static const std::set<std::string> rare = {"addSmartCmd", "deleteSmartCmd", "updateSmartCmd", "updateSmartTrigger"};
     return aimed && rare.count(operation) > 0 && rollbackAims_.chance(70);
   }
   // The write of a flow the app signs out at (aimSignOutMidFlow), a stream
