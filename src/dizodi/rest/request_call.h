@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/service_life.h"
 
 class KVXRouter;
 
@@ -121,8 +122,18 @@ struct RequestCall {
 
   CallEnded ended{};
   std::optional<SessionMark> session{};
+  // The service the call belongs to: when it goes, the request ends at once
+  // (its caller gets "The library instance of this service is gone") and
+  // what the cloud answers later is dropped. Without one, the service of the
+  // ServiceCall held where the request is made.
+  std::optional<ServiceMark> service{};
+  // A request whose answer the cache takes also once its service has gone
+  // (what the cloud took, the cache holds): the release does not end it; the
+  // call's completion is ended by its service instead (ServiceHeldCompletion).
+  bool outlivesItsService = false;
 
   bool sessionEnded() const { return session && session->ended(); }
+  bool serviceGone() const { return service && service->gone(); }
 };
 
 }  // namespace dizodi::detail

@@ -13,6 +13,11 @@ inline KVXError serviceGone() {
   return KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow);
 }
 
+// Whether `error` is that of a call whose service went.
+inline bool isServiceGone(const std::optional<KVXError>& error) {
+  return error && error->description() == serviceGone().description();
+}
+
 // Ends a call whose service is gone, once.
 template <class T>
 void endGone(dizodi::Completion<T>& completion) {

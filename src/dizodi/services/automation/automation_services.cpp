@@ -38,6 +38,7 @@ std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdVa
 // ---- records ----
 
 void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::automations);
   context_.router.request<AutomationList>(
       KVXApiRouter::getAllAutomation(), [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -49,16 +50,19 @@ void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion co
 
 void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,
                                                     dizodi::AutomationCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<KVXAutomation>(KVXApiRouter::getAutomationDetail({{"uuid", automationId}}),
                                                dizodi::detail::ExpectedRecord::named(automationId),
                                                std::move(completion));
 }
 
 void KVXAutomationServices::addAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
+  const auto serviceCall = life_.call();
   storeAutomation(true, automation, std::move(completion));
 }
 
 void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
+  const auto serviceCall = life_.call();
   storeAutomation(false, automation, std::move(completion));
 }
 
@@ -97,6 +101,7 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
 }
 
 void KVXAutomationServices::deleteAutomationWith(const KVXAutomation& automation, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   const std::string uuid = automation.uuid.value_or(std::string());
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteAutomation({{"uuid", uuid}}),

@@ -142,6 +142,7 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
                                                     const std::optional<std::string>& spotifyAccountPassword,
                                                     std::optional<std::int64_t> timeout, std::shared_ptr<const void>,
                                                     dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError e) {
     if (completion) completion(std::nullopt, std::move(e));
   };
@@ -213,6 +214,7 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
 
 void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID, std::optional<std::int64_t> timeout,
                                                    std::shared_ptr<const void>, dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError e) {
     if (completion) completion(std::nullopt, std::move(e));
   };

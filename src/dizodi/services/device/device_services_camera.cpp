@@ -16,6 +16,7 @@
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
                                               const std::string& username, const std::string& password,
                                               dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) {
+  const auto serviceCall = life_.call();
   // What the camera answers is handed only to the session the call began in.
   auto done =
       dizodi::detail::completing(dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion)));
@@ -42,6 +43,7 @@ std::optional<std::string> KVXDeviceServices::getCameraStreamUrlOf(KVXCameraManu
 void KVXDeviceServices::addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   auto progress = [didUpdateProgessing](std::int64_t percent) {
     if (didUpdateProgessing) didUpdateProgessing(percent);
   };

@@ -215,6 +215,7 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), deviceType, timeout,
                                       handler = std::move(didDetectedDevicesHandler),
                                       completion = std::move(completion)](BleObjects* p) mutable {
@@ -228,6 +229,7 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout,
                                                dizodi::Completion<KVXMeshScannedDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), timeout,
                                       completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -240,6 +242,7 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout,
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId),
                                       timeout, completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -290,6 +293,7 @@ void KVXDeviceServices::stopLocateDevice() {
 void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), device, toHub,
                                       progress = std::move(didUpdateProgessing),
                                       completion = std::move(completion)](BleObjects* present) mutable {
@@ -383,6 +387,7 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device,
                                           std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
                                       completion = once(std::move(completion))](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -405,6 +410,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::vector<std::uint8_t> otaData,
                                     std::function<void(std::int64_t)> didUpdateProgessing,
                                     std::function<void(bool)> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, device, with = std::move(with), otaData = std::move(otaData),
                                       progress = std::move(didUpdateProgessing),
                                       completion = std::move(completion)](BleObjects* p) mutable {

@@ -133,6 +133,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, owner = std::weak_ptr(state_->bleObjects), deviceType, timeout,
                                       handler = std::move(didDetectedDevicesHandler),
                                       completion = std::move(completion)](BleObjects* parts) mutable {
@@ -168,6 +169,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout,
                                                 dizodi::Completion<KVXMeshScannedDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, owner = std::weak_ptr(state_->bleObjects), timeout,
                                       completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -254,6 +256,7 @@ void KVXDeviceServices::startConfigSarnDevice(
     std::function<void(std::string, std::string)>& wifiSelectionHandler,
     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
     std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
+  const auto serviceCall = life_.call();
   wifiSelectionHandler = selectionForwarder(state_->bleObjects);
   withBleObjects(state_->bleObjects,
                  [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
@@ -357,6 +360,7 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects,
                  [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
                    if (!p) return endGone(completion);
@@ -371,6 +375,7 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(
       state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
         if (!p) return endGone(completion);

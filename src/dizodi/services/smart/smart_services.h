@@ -216,6 +216,8 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
   void unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion);
 
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
   Neighbours neighbours_;
 
  private:

@@ -267,6 +267,7 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
 
 void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,
                                                     dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   auto type = requests::conversionType(automation);
   if (!type) {
     if (completion) completion(std::nullopt, conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
@@ -423,6 +424,7 @@ void KVXSmartServices::addSmartAutomation(
     const std::vector<KVXSmartTrigger>& triggers, const std::vector<KVXSmartCmd>& commands,
     dizodi::SmartCompletion initSmartCompletionHandler, dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
     dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   auto location = selectedLocationId(context_.cache);
   if (!location) {
     if (completion) {

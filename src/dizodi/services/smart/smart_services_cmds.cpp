@@ -139,6 +139,7 @@ void KVXSmartServices::unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& sm
 void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                                    const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
                                    dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   CmdMap elements;
   for (const auto& id : targetElementIds) elements.insert_or_assign(id, cmdValue);
   addCmd(
@@ -156,6 +157,7 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
 
 void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId, const CmdMap& cmds,
                                    dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   addCmd(
       toSmartWithUUID, targetId, cmds,
       [router = &context_.router, cmds](const KVXSmartCmd& record, const auto& session, auto done) {
@@ -220,16 +222,19 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartCmd(dizodi::SmartCmdListCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::listSmartCmds(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::getSmartCmdDetail(context_.router, with, std::move(completion));
 }
 
 // ---- deleting ----
 
 void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -267,6 +272,7 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
 
 void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd,
                                       dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };

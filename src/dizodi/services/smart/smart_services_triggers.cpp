@@ -142,6 +142,7 @@ void KVXSmartServices::unbindSmartTrigger(const KVXSmartTrigger& trigger, const 
 
 void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
                                        dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -159,6 +160,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
                                        const std::string& locationId, std::optional<std::vector<std::int64_t>> timeJob,
                                        std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType,
                                        dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -227,10 +229,12 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::listSmartTriggers(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::getSmartTriggerDetail(context_.router, with, std::move(completion));
 }
 
@@ -238,6 +242,7 @@ void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::Sm
 
 void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartTrigger& trigger,
                                           dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
