@@ -1,5 +1,6 @@
 #include "dizodi/services/automation/automation_services.h"
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
@@ -68,6 +69,8 @@ void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, di
 
 void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& automation,
                                             dizodi::AutomationCompletion completion) {
+  // The resync with the hub reports nothing: the release ends the call there.
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   auto params = recordParams(automation);
   auto route =
       create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));

@@ -26,6 +26,11 @@ KVXError cannotFindRootDevice() {
 void KVXSmartServices::addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
                                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
   const auto serviceCall = life_.call();
+  makeSmart(with, locationId, type, subType, std::move(completion));
+}
+
+void KVXSmartServices::makeSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
+                                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
   const auto sent = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::addSmart(context_.router, with, locationId, type, subType.rawValue(), std::nullopt,
                      [&cache = context_.cache, sent, completion = std::move(completion)](

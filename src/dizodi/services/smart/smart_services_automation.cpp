@@ -288,25 +288,30 @@ void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automat
   };
   run->automation = automation;
   run->completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
+  // The release of the service ends the call at once; the smart the cloud
+  // makes still goes again when the conversion cannot finish (the request
+  // outlives the service).
+  run->completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(run->completion));
   const std::string location =
       automation.locationID.value_or(selectedLocationId(context_.cache).value_or(std::string()));
-  addSmart(smartTitle, location, KVXSmartType::automation, KVXSmartSubType::automation{*type},
-           [run](std::optional<KVXSmart> smart, std::optional<KVXError> error) {
-             if (error) {
-               if (run->completion) run->completion(std::move(smart), std::move(error));
-               return;
-             }
-             if (!smart || !smart->uuid) {
-               // Nothing to build on: the automation stays.
-               if (run->completion) {
-                 run->completion(std::nullopt,
-                                 conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
-               }
-               return;
-             }
-             run->smart = *smart;
-             run->next(&Conversion::addTrigger);
-           });
+  const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
+  makeSmart(smartTitle, location, KVXSmartType::automation, KVXSmartSubType::automation{*type},
+            [run](std::optional<KVXSmart> smart, std::optional<KVXError> error) {
+              if (error) {
+                if (run->completion) run->completion(std::move(smart), std::move(error));
+                return;
+              }
+              if (!smart || !smart->uuid) {
+                // Nothing to build on: the automation stays.
+                if (run->completion) {
+                  run->completion(std::nullopt,
+                                  conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
+                }
+                return;
+              }
+              run->smart = *smart;
+              run->next(&Conversion::addTrigger);
+            });
 }
 
 // ---- a whole smart automation in one call ----

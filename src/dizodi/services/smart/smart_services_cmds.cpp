@@ -202,11 +202,15 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   // does the completion: once the session ends it says so alone.
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   sendCmdFrame(frame.value(), record,
                [weak = weak_from_this(), &cache = context_.cache, session, ticket, record, smart = *smart, send,
                 completion = std::move(completion)](bool accepted, std::optional<KVXError> error) mutable {
                  if (!hubStepPassed(!weak.expired(), accepted, std::move(error), completion)) return;
+                 const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
                  send(record, session,
                       cloudAnswered(
                           weak, cache, ticket, session, KVXSyncEvent::ESMCC,
@@ -245,11 +249,15 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   sendCmdFrame(frame.value(), *cmd,
                [weak = weak_from_this(), session, cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) mutable {
                  auto self = weak.lock();
                  if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
+                 const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
                  requests::deleteSmartCmd(
                      self->context_.router, uuid,
                      [weak, &cache = self->context_.cache, session, cmd, smart, uuid, completion](
@@ -294,12 +302,16 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   auto weak = weak_from_this();
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   auto restStep = [weak, session, ticket, with, previous, next, smart = *smart, completion](
                       bool accepted, std::optional<KVXError> error) mutable {
     auto self = weak.lock();
     if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
     // The hub holds the new record: a cloud failure gives it the previous one back.
+    const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
     requests::updateSmartCmd(self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
                              cloudAnswered(
                                  weak, self->context_.cache, ticket, session, KVXSyncEvent::ESMCU,

@@ -204,6 +204,10 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
       .timeJob = t.timeJob,
   };
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache: the request outlives the service.
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
   requests::addSmartTrigger(
       context_.router, addition,
       [weak = weak_from_this(), &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
@@ -216,7 +220,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
         if (created) storeTrigger(cache, ticket, *created, KVXSyncEvent::ESTEC);
         auto self = weak.lock();
         if (!self) {
-          if (completion) completion(std::move(created), dizodi::detail::serviceGone());
+          if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
           return;
         }
         // The hub gets the trigger as sent; the caller the cloud's, also when the hub fails.
@@ -269,6 +273,9 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
   // does the completion: once the session ends it says so alone.
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   unbindSmartTrigger(
       trigger, *from,
@@ -278,6 +285,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
         auto self = weak.lock();
         if (!self) return dizodi::detail::endGone(completion);
         auto& cache = self->context_.cache;
+        const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
             [weak, &cache, session, ticket, from, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
