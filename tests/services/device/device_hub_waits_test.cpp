@@ -573,6 +573,29 @@ TEST_F(ZigbeePairingTest, AddingRegistersTheDeviceThenSyncsTheHubBeforeTheJoin) 
   EXPECT_EQ(Bytes(join.payload.begin(), join.payload.begin() + 5), (Bytes{0x0A, 0x04, 0x05, 0x07, 0x00}));
 }
 
+// The app lets go of the service before the add's first step, posted to the
+// library queue, runs there: the add ends once, with "The library instance of
+// this service is gone"; nothing of the released service is touched
+// (AddressSanitizer watches), no progress is reported and nothing is sent.
+TEST_F(ZigbeePairingTest, AnAddWhoseServiceGoesBeforeItsFirstStepEndsOnce) {
+  KVXProductModel model;
+  model.productID = "FXZB063154980";
+  dataCache().setProductList({model});
+  cloud.reply("POST", "/partner/device/add",
+              Reply{200, R"([{"uuid":"0a0b0c0d0e0f","rootUuid":"hub0000000001","eid":31,"locationId":"L1"}])"});
+  std::vector<std::int64_t> progress;
+  Received<KVXDevice> out;
+  service->addZigbeeDevice(
+      dizodi::test::pairedZigbeePlug(), cached(kHub), [&](std::int64_t p) { progress.push_back(p); }, out.handler());
+  service.reset();
+  queue->runReady();
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.lastError(), "The library instance of this service is gone");
+  EXPECT_TRUE(progress.empty());
+  cloudSettled(cloud);
+  EXPECT_EQ(cloud.requestCount(), 0U);
+}
+
 TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {
   dataCache().setProductList({});
   KVXMeshScannedDevice paired;

@@ -665,9 +665,6 @@ class CloudCallTableTest : public CloudCallsTest,
 // user's sign-in sends what a sign-in sends, under its own token, and nothing
 // follows it), and the cache holds nothing of the call.
 TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const auto [row, n] = stops()[std::get<0>(GetParam())];
   const auto next = std::get<1>(GetParam());
   const CloudCall& c = cloudCalls()[row];
@@ -742,9 +739,6 @@ class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamI
 // gone", and the answer that comes afterwards touches nothing of the freed
 // service (AddressSanitizer watches) and sends nothing more.
 TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const auto [row, n] = stops()[GetParam()];
   const CloudCall& c = cloudCalls()[row];
   signInAs(1);
@@ -781,9 +775,6 @@ class CloudCallRowTest : public CloudCallsTest, public ::testing::WithParamInter
 // or an empty object), sends the requests the row signs out at, one after
 // another, before it completes.
 TEST_P(CloudCallRowTest, SendsTheRequestsItWaitsOn) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const CloudCall& c = cloudCalls()[GetParam()];
   signInAs(1);
   if (HasFatalFailure()) return;

@@ -180,17 +180,6 @@ std::vector<std::string> asynchronousPublicCalls(const std::filesystem::path& in
   return calls;
 }
 
-std::optional<std::string> awaitingAFix() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  // By the start of the rows' full names.
-  static const std::vector<std::pair<std::string, std::string>> rows = {};
-  for (const auto& [start, why] : rows) {
-    if (name.starts_with(start)) return why;
-  }
-  return std::nullopt;
-}
-
 }  // namespace dizodi::test::session
 
 namespace {

@@ -62,9 +62,4 @@ std::vector<std::string> cloudTableCalls();
 // internal/ folder.
 std::vector<std::string> asynchronousPublicCalls(const std::filesystem::path& include);
 
-// Known failures: the rows that fail until a fix of the library lands, each
-// by its test's full name, with the fix it waits for. A row in the list is
-// skipped and says so; the list is kept in public_calls_test.cpp.
-std::optional<std::string> awaitingAFix();
-
 }  // namespace dizodi::test::session

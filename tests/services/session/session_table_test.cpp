@@ -554,9 +554,6 @@ struct Ends {
 // it (the next command the hub hears is a later marker of the next user's),
 // and no request carries the next user's token.
 TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const Wait& wait = waits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -643,9 +640,6 @@ class SessionTableReleaseTest : public SessionTableTest {};
 // touches nothing of the freed service (AddressSanitizer watches) and sends
 // nothing more to the hub or the cloud.
 TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const Wait& wait = waits()[std::get<0>(GetParam())];
   if (std::string(wait.name) == "firmwareVersion") GTEST_SKIP() << "a static call: no service to release";
   auto endsHeld = std::make_shared<Ends>();
@@ -990,9 +984,6 @@ const std::vector<BleWait>& bleWaits() {
 // is written to the node, nothing goes to the hub or the cloud, and the next
 // user's keys reach nothing.
 TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -1061,9 +1052,6 @@ class MeshSessionTableReleaseTest : public MeshSessionTableTest {};
 // sent to the hub or the cloud; nothing of the freed service is touched
 // (AddressSanitizer watches).
 TEST_P(MeshSessionTableReleaseTest, ReleasingTheServiceEndsTheFlowWhereItWaits) {
-  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   auto endsHeld = std::make_shared<Ends>();
   Ends& ends = *endsHeld;

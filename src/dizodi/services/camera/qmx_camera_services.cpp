@@ -147,7 +147,12 @@ std::optional<dizodi::rest::TokenRefresher> KVXQmxCameraServices::cameraListRefr
   auto token = std::make_shared<std::optional<std::string>>();
   dizodi::rest::TokenRefresher refresher;
   refresher.key = "linking:" + *uuid;
-  refresher.refresh = [this, uuid = *uuid, token](dizodi::ErrorCompletion done) {
+  // The router may start the refresh after the service went: nothing of it is touched then.
+  refresher.refresh = [this, life = life_.mark(), uuid = *uuid, token](dizodi::ErrorCompletion done) {
+    if (life.gone()) {
+      if (done) done(dizodi::detail::serviceGone());
+      return;
+    }
     refreshTokenWith(uuid, [token, done = std::move(done)](std::optional<KVXLinkingAuthenticateData> data,
                                                            std::optional<KVXError> error) {
       if (!error && !data) error = unknow("The camera linking's token could not be refreshed");

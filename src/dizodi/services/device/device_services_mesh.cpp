@@ -116,8 +116,8 @@ std::optional<KVXDevice> rootDevice(const KVXDataManager& cache, const KVXDevice
 class MeshEngineReports : public KVXMeshEngineDelegate {
  public:
   MeshEngineReports(KVXDeviceServices& service, KVXDataManager& cache,
-                    std::shared_ptr<dizodi::platform::Scheduler> queue)
-      : service_(service), cache_(cache), queue_(std::move(queue)) {}
+                    std::shared_ptr<dizodi::platform::Scheduler> queue, dizodi::detail::ServiceMark life)
+      : service_(service), cache_(cache), queue_(std::move(queue)), life_(std::move(life)) {}
 
   void didFinishConfigNode(const std::optional<dizodi::platform::mesh::Node>& node,
                            const std::optional<KVXError>& error) override {
@@ -149,23 +149,24 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
     auto asked = std::make_shared<bool>(false);
     d->didProvisioningSuccess([this, asked, handler = std::move(groupAddressHandler)](
                                   std::optional<std::string> label, std::optional<std::string> groupId) {
-      dizodi::detail::runOnQueue(*queue_,
-                                 [this, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
-                                   if (std::exchange(*asked, true)) return;
-                                   auto helper = service_.meshHelper();
-                                   std::shared_ptr<KVXGroup> group;
-                                   for (const auto& g : cache_.groupList()) {
-                                     if (g && g->uuid == groupId) {
-                                       group = g;
-                                       break;
-                                     }
-                                   }
-                                   if (auto& scanned = helper->selectedScannedDevice) {
-                                     if (label) scanned->deviceLabel = label;
-                                     scanned->group = group;
-                                   }
-                                   handler(group ? group->elementID : std::nullopt);
-                                 });
+      dizodi::detail::runOnQueue(
+          *queue_, [this, life = life_, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
+            // The app may answer after the service (and these reports) went.
+            if (life.gone() || std::exchange(*asked, true)) return;
+            auto helper = service_.meshHelper();
+            std::shared_ptr<KVXGroup> group;
+            for (const auto& g : cache_.groupList()) {
+              if (g && g->uuid == groupId) {
+                group = g;
+                break;
+              }
+            }
+            if (auto& scanned = helper->selectedScannedDevice) {
+              if (label) scanned->deviceLabel = label;
+              scanned->group = group;
+            }
+            handler(group ? group->elementID : std::nullopt);
+          });
     });
   }
 
@@ -173,6 +174,8 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
   KVXDeviceServices& service_;
   KVXDataManager& cache_;
   std::shared_ptr<dizodi::platform::Scheduler> queue_;
+  // The service's: these reports go with it.
+  dizodi::detail::ServiceMark life_;
 };
 
 }  // namespace
@@ -206,7 +209,7 @@ std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
 
 std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
   if (!meshEngineReports_)
-    meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache, context_.queue);
+    meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache, context_.queue, life_.mark());
   return meshEngineReports_;
 }
 

@@ -161,9 +161,10 @@ void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, cons
                                         dizodi::Completion<KVXDevice> completion) {
   const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
-      *context_.queue, [this, alive = std::weak_ptr(state_), device, toHub, progress = std::move(didUpdateProgessing),
+      *context_.queue, [this, life = life_.mark(), device, toHub, progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)]() mutable {
-        if (alive.expired()) return dizodi::detail::endGone(completion);
+        // Posted: the service may have gone before it runs.
+        if (life.gone()) return dizodi::detail::endGone(completion);
         auto report = [progress](std::int64_t percent) {
           if (progress) progress(percent);
         };
