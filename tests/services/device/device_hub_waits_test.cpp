@@ -2,6 +2,7 @@
 // hub status and the Zigbee dongle status, pairing and adding, against the
 // real broker, the simulated hub and the loopback cloud, on the manual clock.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "dizodi/messages/device_log_response.h"
 
@@ -585,8 +586,13 @@ TEST_F(ZigbeePairingTest, AnAddWhoseServiceGoesBeforeItsFirstStepEndsOnce) {
               Reply{200, R"([{"uuid":"0a0b0c0d0e0f","rootUuid":"hub0000000001","eid":31,"locationId":"L1"}])"});
   std::vector<std::int64_t> progress;
   Received<KVXDevice> out;
-  service->addZigbeeDevice(
-      dizodi::test::pairedZigbeePlug(), cached(kHub), [&](std::int64_t p) { progress.push_back(p); }, out.handler());
+  // Called off the library queue (an app's thread): the first step is posted there.
+  const auto hub = cached(kHub);
+  std::thread app([&] {
+    service->addZigbeeDevice(
+        dizodi::test::pairedZigbeePlug(), hub, [&](std::int64_t p) { progress.push_back(p); }, out.handler());
+  });
+  app.join();
   service.reset();
   queue->runReady();
   ASSERT_EQ(out.calls(), 1U);
