@@ -1,12 +1,20 @@
 #include "dizodi/core/service_life.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
 
 namespace dizodi::detail {
+
+struct ServiceLifeState {
+  std::atomic<bool> gone{false};
+  LibraryMutex mutex;
+  std::vector<std::weak_ptr<const std::function<void()>>> hooks;
+};
 
 namespace {
 // The innermost service call held on this thread.
@@ -49,7 +57,9 @@ ServiceCall::ServiceCall(std::optional<ServiceMark> mark) : mark_(std::move(mark
 
 ServiceCall::~ServiceCall() { innermostCall = outer_; }
 
-ServiceLife::ServiceLife(dizodi::ServiceContext& context) { context.service = mark(); }
+ServiceLife::ServiceLife() : state_(std::make_shared<ServiceLifeState>()) {}
+
+ServiceLife::ServiceLife(dizodi::ServiceContext& context) : ServiceLife() { context.service = mark(); }
 
 ServiceLife::~ServiceLife() {
   std::vector<std::weak_ptr<const std::function<void()>>> hooks;

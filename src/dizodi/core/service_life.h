@@ -12,13 +12,10 @@
 // instance of this service is gone" from a task posted to the library
 // queue, and what comes afterwards (a late answer, a hub's reply, a timer)
 // changes nothing and touches nothing of the freed service.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include "dizodi/core/library_mutex.h"
 
 namespace dizodi {
 struct ServiceContext;
@@ -27,11 +24,7 @@ struct ServiceContext;
 namespace dizodi::detail {
 
 // The state a life shares with its marks.
-struct ServiceLifeState {
-  std::atomic<bool> gone{false};
-  LibraryMutex mutex;
-  std::vector<std::weak_ptr<const std::function<void()>>> hooks;
-};
+struct ServiceLifeState;
 
 // The lives of the services a call belongs to, as the call carries them:
 // the service whose public call began it, and each service whose call it
@@ -73,7 +66,7 @@ class ServiceCall {
 
 class ServiceLife {
  public:
-  ServiceLife() = default;
+  ServiceLife();
   // A life whose marks `context` carries from now on (ServiceContext::service):
   // declare it after the service's context.
   explicit ServiceLife(dizodi::ServiceContext& context);
@@ -87,7 +80,7 @@ class ServiceLife {
   [[nodiscard]] ServiceCall call() const { return ServiceCall(mark()); }
 
  private:
-  const std::shared_ptr<ServiceLifeState> state_ = std::make_shared<ServiceLifeState>();
+  const std::shared_ptr<ServiceLifeState> state_;
 };
 
 }  // namespace dizodi::detail
