@@ -124,13 +124,11 @@ struct RequestCall {
   std::optional<SessionMark> session{};
   // The service the call belongs to: when it goes, the request ends at once
   // (its caller gets "The library instance of this service is gone") and
-  // what the cloud answers later is dropped. Without one, the service of the
-  // ServiceCall held where the request is made.
+  // what the cloud answers later is dropped. Without one, the services of the
+  // ServiceCalls held where the request is made (a request whose answer the
+  // cache takes also once its service went is made inside a ServiceCall of
+  // none, its call's completion held by the service: heldByService).
   std::optional<ServiceMark> service{};
-  // A request whose answer the cache takes also once its service has gone
-  // (what the cloud took, the cache holds): the release does not end it; the
-  // call's completion is ended by its service instead (ServiceHeldCompletion).
-  bool outlivesItsService = false;
 
   bool sessionEnded() const { return session && session->ended(); }
   bool serviceGone() const { return service && service->gone(); }

@@ -379,7 +379,7 @@ class KVXRouter {
     // A request made in a link of a chain belongs to the chain's session,
     // and one made in a call of a service to that service.
     if (!call.session) call.session = dizodi::detail::ChainedSession::of(sessionState_.get());
-    if (!call.service && !call.outlivesItsService) call.service = dizodi::detail::ServiceMark::ofThisThread();
+    if (!call.service) call.service = dizodi::detail::ServiceMark::ofThisThread();
     if (dizodi::platform::libraryQueue()->isCurrent()) {
       if (auto error = sendNow(std::move(route), std::move(answer), std::move(call))) {
         reportBuildFailure(onBuildFailure, *error);
