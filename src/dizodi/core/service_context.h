@@ -3,6 +3,9 @@
 // The facade makes them once for the process; a test makes its own, so a
 // service under test runs on a fresh cache, router and hub link.
 #include <memory>
+#include <optional>
+
+#include "dizodi/core/service_life.h"
 
 class KVXRouter;
 class KVXDataManager;
@@ -34,6 +37,9 @@ struct ServiceContext {
   // context is held: an app may keep a service past the facade that made it,
   // which closes both as it goes.
   std::shared_ptr<const void> keepAlive = nullptr;
+  // The service the context was handed to (its ServiceLife sets it): the hub
+  // exchanges it starts belong to that service.
+  std::optional<dizodi::detail::ServiceMark> service = std::nullopt;
 };
 
 }  // namespace dizodi

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/hub/mqtt_helper.h"
 
@@ -81,12 +82,24 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
   std::shared_ptr<const int> token = std::make_shared<const int>(0);  // the listeners' observer
   std::shared_ptr<KVXAddDeviceTimer> timer;
   dizodi::detail::SessionScope::Watch sessionWatch;
+  std::shared_ptr<const std::function<void()>> serviceWatch;
   KVXMqttHelper::Watch hubWatch;
   bool done = false;
 
   static KVXError mqttUnavailable() { return KVXError::custom("MQTT is not available", KVXErrorCode::unknow); }
 
+  bool serviceGone() const { return request.service && request.service->gone(); }
+
   void run() {
+    if (serviceGone()) return finish(dizodi::detail::serviceGone());
+    if (request.service) {
+      serviceWatch = std::make_shared<const std::function<void()>>([weak = weak_from_this()] {
+        platform::libraryQueue()->post([weak] {
+          if (auto self = weak.lock()) self->finish(dizodi::detail::serviceGone());
+        });
+      });
+      if (!request.service->whenGone(serviceWatch)) return finish(dizodi::detail::serviceGone());
+    }
     if (request.session) {
       if (request.session->ended()) return finish(dizodi::detail::SessionScope::endedError());
       sessionWatch = request.session->whenEnded([weak = weak_from_this()] {
@@ -142,7 +155,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
   }
 
   void received(const platform::MqttMessage& message) {
-    if (done) return;
+    if (done || serviceGone()) return;
     const auto frame = frameOf(message);
     if (frame && frame->sentByThisInstallation()) return;
     if (!request.rule) return;
@@ -157,24 +170,35 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     if (done) return;
     done = true;
     auto keep = shared_from_this();  // the listeners may hold the last reference
+    // Whatever ends the exchange of a service that went (a reply, its timer),
+    // its caller hears that the service is gone.
+    if (serviceGone()) error = dizodi::detail::serviceGone();
     if (timer) timer->cancel();
     sessionWatch.reset();
+    serviceWatch.reset();
     hubWatch.reset();
     if (auto helper = hub.lock()) {
       for (HubStream s : streams) streamOf(*helper, s).removeObserver(token);
     }
     auto c = std::exchange(completion, nullptr);
     if (!c) return;
+    // What the completion starts belongs to the exchange's service.
     if (later) {
-      platform::libraryQueue()->post(
-          [c = std::move(c), error = std::move(error)]() mutable { c(detail::resultOf(std::move(error))); });
+      platform::libraryQueue()->post([c = std::move(c), error = std::move(error), service = request.service]() mutable {
+        const dizodi::detail::ServiceCall call(service);
+        c(detail::resultOf(std::move(error)));
+      });
       return;
     }
+    const dizodi::detail::ServiceCall call(request.service);
     c(detail::resultOf(std::move(error)));
   }
 };
 
 HubExchange HubExchange::start(const dizodi::ServiceContext& context, HubRequest request, Completion completion) {
+  // The service is read where the exchange starts, before it may move to the queue.
+  if (!request.service) request.service = dizodi::detail::ServiceMark::ofThisThread();
+  if (!request.service) request.service = context.service;
   auto state = std::make_shared<State>(context.hub.mqtt, std::move(request), std::move(completion));
   HubExchange handle(state);
   auto run = [state, context] {

@@ -105,6 +105,13 @@ struct HubRequest {
   // is published for it afterwards, and its completion gets "You are not
   // logged in" from a task posted to the queue.
   std::optional<dizodi::detail::SessionScope> session;
+  // The service whose call the exchange belongs to: when it goes, the
+  // exchange ends at once (its listeners and timer go, nothing is published
+  // for it afterwards) and its completion gets "The library instance of
+  // this service is gone" from a task posted to the queue; a reply that
+  // comes later changes nothing. Without one: the service of the
+  // ServiceCall held where the exchange starts, else the context's.
+  std::optional<dizodi::detail::ServiceMark> service;
 
   // A request for a built command: its frame and transaction id.
   static HubRequest forCommand(const KVXMsgBytes& command, TopicLevels topicLevels, ReplyRule rule);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/service_life.h"
 
 class KVXRouter;
 
@@ -121,8 +122,16 @@ struct RequestCall {
 
   CallEnded ended{};
   std::optional<SessionMark> session{};
+  // The service the call belongs to: when it goes, the request ends at once
+  // (its caller gets "The library instance of this service is gone") and
+  // what the cloud answers later is dropped. Without one, the services of the
+  // ServiceCalls held where the request is made (a request whose answer the
+  // cache takes also once its service went is made inside a ServiceCall of
+  // none, its call's completion held by the service: heldByService).
+  std::optional<ServiceMark> service{};
 
   bool sessionEnded() const { return session && session->ended(); }
+  bool serviceGone() const { return service && service->gone(); }
 };
 
 }  // namespace dizodi::detail

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/core/json.h"
 #include "dizodi/core/ticket_clock.h"
 #include "dizodi/platform/internal/library_queue.h"
@@ -398,6 +399,8 @@ Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBo
     // Nor is an answer given up because its session ended (a sign-out, also
     // one before another user's sign-in): the user it was for has left.
     if (result.error().sessionEnded) return KVXError::unAuthenticated();
+    // Nor one given up because the service it was made for went.
+    if (result.error().serviceGone) return serviceGone();
     // A transport error: the request did not get through.
     return networkConnectionError();
   }
@@ -446,6 +449,8 @@ platform::HttpError refreshFailed() { return platform::HttpError{"The token refr
 platform::HttpError sessionEnded() { return platform::HttpError{.message = "session ended", .sessionEnded = true}; }
 // What a request whose call ended before it could go out gets.
 platform::HttpError callEnded() { return platform::HttpError{"the call ended"}; }
+// What the requests of a service that went get: the caller hears so.
+platform::HttpError serviceWent() { return platform::HttpError{.message = "service gone", .serviceGone = true}; }
 }  // namespace
 
 platform::HttpError KVXRouter::routerGone() { return platform::HttpError{"the REST client is gone"}; }
@@ -491,7 +496,12 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
     if (answer) answer(sessionEnded());
     return std::nullopt;
   }
-  Sent sent{session(), false, false, std::move(call.ended)};
+  // Nor does anything of a service that went.
+  if (call.serviceGone()) {
+    if (answer) answer(serviceWent());
+    return std::nullopt;
+  }
+  Sent sent{session(), false, false, std::move(call.ended), std::move(call.service)};
   if (sent.callHasEnded()) {
     if (answer) answer(callEnded());
     return std::nullopt;
@@ -506,8 +516,27 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
 }
 
 void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpResult&& result) {
-  if (sent.session != session()) result = sessionEnded();
+  if (sent.session != session()) {
+    result = sessionEnded();
+  } else if (sent.serviceGone()) {
+    result = serviceWent();
+  }
+  // What the answer starts belongs to the request's service (or to none).
+  const dizodi::detail::ServiceCall call(sent.service);
   if (answer) answer(std::move(result));
+}
+
+void KVXRouter::endForServiceGone(KVXRouter* router, std::weak_ptr<const void> alive, std::uint64_t task,
+                                  std::shared_ptr<AnswerClosure> flight, dizodi::detail::ServiceMark service) {
+  platform::libraryQueue()->post(
+      [router, alive = std::move(alive), task, flight = std::move(flight), service = std::move(service)] {
+        if (!*flight) return;
+        AnswerClosure answer = std::exchange(*flight, nullptr);
+        if (!alive.expired()) router->inFlight_.erase(task);
+        // What the end starts belongs to the service that went: it is not made.
+        const dizodi::detail::ServiceCall call(service);
+        answer(serviceWent());
+      });
 }
 
 void KVXRouter::dropEarlierAnswers() {
@@ -565,37 +594,50 @@ void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClos
   const std::uint64_t sentAt = dizodi::detail::nextTicket();
   auto flight = std::make_shared<AnswerClosure>(std::move(answer));
   if (*flight) inFlight_.emplace(task, flight);
-  // A request still waiting for a connection when its call, its session or
-  // the router has ended is not sent at all.
+  // The release of the request's service ends it there (held while the
+  // request is under way).
+  std::shared_ptr<const std::function<void()>> onServiceGone;
+  if (sent.service && *flight) {
+    const std::weak_ptr<const void> alive = alive_;
+    onServiceGone = std::make_shared<const std::function<void()>>(
+        [this, alive, task, weak = std::weak_ptr<AnswerClosure>(flight), service = *sent.service] {
+          if (auto flight = weak.lock()) endForServiceGone(this, alive, task, std::move(flight), service);
+        });
+    if (!sent.service->whenGone(onServiceGone)) endForServiceGone(this, alive, task, flight, *sent.service);
+  }
+  // A request still waiting for a connection when its call, its session,
+  // its service or the router has ended is not sent at all.
   std::function<bool()> abandoned = [this, alive = std::weak_ptr<const void>(alive_), began = sent.session,
-                                     ended = sent.callEnded] {
-    return alive.expired() || began != session() || (ended && ended());
+                                     ended = sent.callEnded, service = sent.service] {
+    return alive.expired() || began != session() || (ended && ended()) || (service && service->gone());
   };
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
-  platform::HttpClient::Completion completion = [this, alive = std::weak_ptr<const void>(alive_),
-                                                 route = std::move(route), flight = std::move(flight), task,
-                                                 sent = std::move(sent), limit, sentAt](HttpResult result) mutable {
-    const dizodi::detail::AnsweringTicket answering(sentAt);
-    AnswerClosure answer = std::exchange(*flight, nullptr);
-    if (alive.expired()) {
-      if (answer) answer(routerGone());
-      return;
-    }
-    inFlight_.erase(task);
-    // Its session ended while it was under way, and so did its call: what
-    // the cloud says now changes nothing.
-    if (sent.session != session()) return;
-    if (!result.ok() && result.error().responseTooLarge) {
-      dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
-                      " bytes) and was dropped.");
-    } else if (!result.ok()) {
-      // The transport's own words (curl's), never the URL: it may carry ids.
-      dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
-                      " request got no answer: " + result.error().message);
-    }
-    handleTaskResponse(route, std::move(result), answer, sent);
-  };
+  platform::HttpClient::Completion completion =
+      [this, alive = std::weak_ptr<const void>(alive_), route = std::move(route), flight = std::move(flight), task,
+       sent = std::move(sent), limit, sentAt, onServiceGone = std::move(onServiceGone)](HttpResult result) mutable {
+        const dizodi::detail::AnsweringTicket answering(sentAt);
+        // Its service went: the release's task ends it, whatever the cloud says.
+        if (sent.serviceGone()) return;
+        AnswerClosure answer = std::exchange(*flight, nullptr);
+        if (alive.expired()) {
+          if (answer) answer(routerGone());
+          return;
+        }
+        inFlight_.erase(task);
+        // Its session ended while it was under way, and so did its call: what
+        // the cloud says now changes nothing.
+        if (sent.session != session()) return;
+        if (!result.ok() && result.error().responseTooLarge) {
+          dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
+                          " bytes) and was dropped.");
+        } else if (!result.ok()) {
+          // The transport's own words (curl's), never the URL: it may carry ids.
+          dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
+                          " request got no answer: " + result.error().message);
+        }
+        handleTaskResponse(route, std::move(result), answer, sent);
+      };
   // The request is built where the client takes it.
   platform::httpClient()->send(httpRequestOf(std::move(request), std::move(abandoned)), std::move(completion));
 }
@@ -669,7 +711,10 @@ bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sen
       dizodi::logLine("DIZodi: the token refresh did not finish in time.");
       refreshCompleted(key, id, KVXError::custom("The token refresh timed out.", KVXErrorCode::unknow));
     });
-    // Exactly one report reaches the router, on the library queue.
+    // Exactly one report reaches the router, on the library queue. The
+    // refresh serves every request waiting for it: it belongs to no
+    // service of theirs.
+    const dizodi::detail::ServiceCall ofNoService(std::nullopt);
     start(dizodi::detail::onLibraryQueueOnce<std::optional<KVXError>>(
         [this, alive, key, id](std::optional<KVXError> error) {
           if (alive.expired()) return;
@@ -691,6 +736,8 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
     } else if (w.sent.callHasEnded()) {
       // Its call ended meanwhile: what the caller was told stands.
       if (w.answer) w.answer(callEnded());
+    } else if (w.sent.serviceGone()) {
+      answerInSession(w.answer, w.sent, serviceWent());
     } else {
       if (node.mapped().updateRoute) node.mapped().updateRoute(w.route);
       retry(w.route, std::move(w.answer), w.sent);

@@ -290,13 +290,17 @@ class KVXRouter {
   // its session is on, and the user's refresh only when it went with the
   // user's token: a request of no one, or of a user who left, never runs
   // under a later one. Nor is it repeated once its call has ended.
+  // A request of a service that went is not repeated either: its call
+  // ended at the release.
   struct Sent {
     std::uint64_t session = 0;
     bool withUserToken = false;
     bool repeated = false;
     dizodi::detail::CallEnded callEnded{};
+    std::optional<dizodi::detail::ServiceMark> service{};
 
     bool callHasEnded() const { return callEnded && callEnded(); }
+    bool serviceGone() const { return service && service->gone(); }
   };
   void handleTaskResponse(const KVXApiRouter& route, dizodi::platform::HttpResult&& result, AnswerClosure& answer,
                           const Sent& sent);
@@ -372,8 +376,10 @@ class KVXRouter {
   template <class BuildFailure>
   void dispatch(KVXApiRouter&& route, AnswerClosure&& answer, BuildFailure&& onBuildFailure,
                 dizodi::detail::RequestCall&& call) {
-    // A request made in a link of a chain belongs to the chain's session.
+    // A request made in a link of a chain belongs to the chain's session,
+    // and one made in a call of a service to that service.
     if (!call.session) call.session = dizodi::detail::ChainedSession::of(sessionState_.get());
+    if (!call.service) call.service = dizodi::detail::ServiceMark::ofThisThread();
     if (dizodi::platform::libraryQueue()->isCurrent()) {
       if (auto error = sendNow(std::move(route), std::move(answer), std::move(call))) {
         reportBuildFailure(onBuildFailure, *error);
@@ -406,6 +412,12 @@ class KVXRouter {
                                          dizodi::detail::RequestCall&& call);
   // What an answer becomes once its router has gone.
   static dizodi::platform::HttpError routerGone();
+  // Ends request `task` (answered through `flight`) of a service that went,
+  // from a task posted to the library queue: its caller hears that the
+  // service is gone, and what the cloud answers later is dropped.
+  // Nothing of a router that went (`alive` expired) is touched.
+  static void endForServiceGone(KVXRouter* router, std::weak_ptr<const void> alive, std::uint64_t task,
+                                std::shared_ptr<AnswerClosure> flight, dizodi::detail::ServiceMark service);
   // Hands `result` to `answer`, or that the session ended when the session
   // the request was sent in (`sent`) is no longer the router's.
   void answerInSession(AnswerClosure& answer, const Sent& sent, dizodi::platform::HttpResult&& result);

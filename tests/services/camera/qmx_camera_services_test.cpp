@@ -397,9 +397,10 @@ TEST_F(QmxCameraServicesTest, UnlinkEndsWithTheSessionItBeganIn) {
   facade.setAccessToken(std::nullopt);
 }
 
-// A call whose cloud answer comes after the app replaced the service ends
-// once with "The library instance of this service is gone" and touches
-// nothing of the released service (AddressSanitizer watches).
+// A call whose cloud answer is still to come when the app replaces the
+// service ends there, once, with "The library instance of this service is
+// gone"; the answer that comes afterwards changes nothing and touches nothing
+// of the released service (AddressSanitizer watches).
 TEST_F(QmxCameraServicesTest, ACallOfAReleasedServiceEndsOnceWhenItsAnswerComes) {
   struct Case {
     const char* name;
@@ -458,6 +459,7 @@ TEST_F(QmxCameraServicesTest, ACallOfAReleasedServiceEndsOnceWhenItsAnswerComes)
     facade.setQmxCamera(ownService());
     service.reset();
     queue->runReady();
+    EXPECT_EQ(calls, 1) << "not ended at the release";
     held.release();
     ASSERT_TRUE(runUntil([&] { return calls > 0; }));
     queue->runReady();

@@ -2,6 +2,7 @@
 // real curl against a loopback camera that checks Digest authentication, the
 // stream address, and adding a camera as a device through the loopback cloud.
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -222,29 +223,54 @@ TEST_F(CameraServicesTest, TwoCamerasWithTheirOwnCredentialsAtOnce) {
   EXPECT_EQ(second.authenticated(), 1u);
 }
 
-// The query belongs to its session like every call: a sign-out while the
-// camera holds the request ends it at once, after the sign-out, and what the
-// camera does later changes nothing.
-TEST_F(CameraServicesTest, ASignOutEndsAQueryTheCameraHolds) {
-  std::optional<DigestCamera> camera(std::in_place, "admin", "pw", DigestCamera::Mode::silent);
-  CameraOutcome out;
-  service->getCameraInfoWithType(KVXCameraManufacturer::HIKVision, "127.0.0.1", std::to_string(camera->port()), "admin",
-                                 "pw", out.completion());
-  ASSERT_TRUE(runUntil([&] { return !camera->paths().empty(); }));
-  // What a sign-out does to the session's calls.
-  router().dropEarlierAnswers();
-  cache().clearUserData();
-  EXPECT_EQ(out.calls, 0) << "called back inside the sign-out";
-  ASSERT_TRUE(runUntilCalled(out));
-  EXPECT_FALSE(out.value);
-  EXPECT_EQ(out.message(), "You are not logged in");
-  // The camera lets go of the request: its end reaches nobody.
-  camera.reset();
-  DigestCamera marker("admin", "pw");
-  marker.setAnswer({200, kAnswer});
-  CameraOutcome later;
-  query(later, "127.0.0.1", std::to_string(marker.port()), "admin", "pw");
-  EXPECT_EQ(out.calls, 1);
+// The query belongs to its session and its service like every call: a
+// sign-out, or the app's release of the service, while the camera holds the
+// request ends it at once, after the sign-out or release and with its own
+// error, and what the camera does later changes nothing.
+TEST_F(CameraServicesTest, ASignOutOrAReleaseEndsAQueryTheCameraHolds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sign-out",
+       [&] {
+         // What a sign-out does to the session's calls.
+         router().dropEarlierAnswers();
+         cache().clearUserData();
+       },
+       "You are not logged in"},
+      {"release",
+       [&] {
+         service.reset();
+         facade.setDevice(nullptr);
+       },
+       "The library instance of this service is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DigestCamera> camera(std::in_place, "admin", "pw", DigestCamera::Mode::silent);
+    CameraOutcome out;
+    std::dynamic_pointer_cast<KVXDeviceServices>(facade.device())
+        ->getCameraInfoWithType(KVXCameraManufacturer::HIKVision, "127.0.0.1", std::to_string(camera->port()), "admin",
+                                "pw", out.completion());
+    ASSERT_TRUE(runUntil([&] { return !camera->paths().empty(); }));
+    c.end();
+    EXPECT_EQ(out.calls, 0) << "called back inside the " << c.name;
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.value);
+    EXPECT_EQ(out.message(), c.error);
+    // The camera lets go of the request: its end reaches nobody.
+    camera.reset();
+    facade.setDevice(std::make_shared<KVXDeviceServices>(facade.serviceContext()));
+    service = std::dynamic_pointer_cast<KVXDeviceServices>(facade.device());
+    DigestCamera marker("admin", "pw");
+    marker.setAnswer({200, kAnswer});
+    CameraOutcome later;
+    query(later, "127.0.0.1", std::to_string(marker.port()), "admin", "pw");
+    EXPECT_EQ(out.calls, 1);
+  }
 }
 
 TEST_F(CameraServicesTest, StreamAddress) {

@@ -2,6 +2,7 @@
 // hub status and the Zigbee dongle status, pairing and adding, against the
 // real broker, the simulated hub and the loopback cloud, on the manual clock.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "dizodi/messages/device_log_response.h"
 
@@ -571,6 +572,34 @@ TEST_F(ZigbeePairingTest, AddingRegistersTheDeviceThenSyncsTheHubBeforeTheJoin) 
   EXPECT_EQ(Bytes(sync.payload.end() - 8, sync.payload.end()), (Bytes{0x01, 0x06, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}));
   EXPECT_EQ(join.topic, topic("dev/L1/3/cmd"));
   EXPECT_EQ(Bytes(join.payload.begin(), join.payload.begin() + 5), (Bytes{0x0A, 0x04, 0x05, 0x07, 0x00}));
+}
+
+// The app lets go of the service before the add's first step, posted to the
+// library queue, runs there: the add ends once, with "The library instance of
+// this service is gone"; nothing of the released service is touched
+// (AddressSanitizer watches), no progress is reported and nothing is sent.
+TEST_F(ZigbeePairingTest, AnAddWhoseServiceGoesBeforeItsFirstStepEndsOnce) {
+  KVXProductModel model;
+  model.productID = "FXZB063154980";
+  dataCache().setProductList({model});
+  cloud.reply("POST", "/partner/device/add",
+              Reply{200, R"([{"uuid":"0a0b0c0d0e0f","rootUuid":"hub0000000001","eid":31,"locationId":"L1"}])"});
+  std::vector<std::int64_t> progress;
+  Received<KVXDevice> out;
+  // Called off the library queue (an app's thread): the first step is posted there.
+  const auto hub = cached(kHub);
+  std::thread app([&] {
+    service->addZigbeeDevice(
+        dizodi::test::pairedZigbeePlug(), hub, [&](std::int64_t p) { progress.push_back(p); }, out.handler());
+  });
+  app.join();
+  service.reset();
+  queue->runReady();
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.lastError(), "The library instance of this service is gone");
+  EXPECT_TRUE(progress.empty());
+  cloudSettled(cloud);
+  EXPECT_EQ(cloud.requestCount(), 0U);
 }
 
 TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {

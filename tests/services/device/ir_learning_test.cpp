@@ -155,9 +155,10 @@ TEST_F(IrLearningTest, TheSameObserverAgainEndsTheFirstWaitAndAGoneObserverEndsI
   EXPECT_EQ(second.seen, (std::vector<std::string>{"fan 0a", "fan 0b"}));
 }
 
-// A wait keeps itself alive until it ends: the service's end ends it, so
-// nothing it holds (the app's completion, the MQTT connection) outlives the
-// service and no later answer reaches the app.
+// A wait keeps itself alive until it ends: the service's end ends it, once,
+// with "The library instance of this service is gone", so nothing it holds
+// (the app's completion, the MQTT connection) outlives the service and no
+// later answer reaches the app.
 TEST_F(IrLearningTest, AWaitEndsWithItsService) {
   auto held = std::make_shared<int>(0);
   auto observer = std::make_shared<int>(1);
@@ -170,9 +171,11 @@ TEST_F(IrLearningTest, AWaitEndsWithItsService) {
   service.reset();
   settle();
   EXPECT_EQ(held.use_count(), 1);
+  const std::vector<std::string> ended{"error: The library instance of this service is gone"};
+  EXPECT_EQ(fan.seen, ended);
   hub.publish(hub.userEventTopic(), reply(sent[0], Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "0A")));
   settle();
-  EXPECT_TRUE(fan.seen.empty());
+  EXPECT_EQ(fan.seen, ended);
 }
 
 }  // namespace

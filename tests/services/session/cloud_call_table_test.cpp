@@ -67,7 +67,6 @@ using dizodi::test::session::expectEndedWith;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
 using dizodi::test::session::rowsOfPart;
-using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
 
@@ -865,8 +864,6 @@ class CloudCallTableTest : public CloudCallsTest,
 // user's sign-in sends what a sign-in sends, under its own token, and nothing
 // follows it), and the cache holds nothing of the call.
 TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const auto [row, n] = stops()[std::get<0>(GetParam())];
   const auto next = std::get<1>(GetParam());
   const CloudCall& c = cloudCalls()[row];
@@ -945,8 +942,6 @@ class CloudCallReleaseTest : public CloudCallsTest, public ::testing::WithParamI
 // gone", and the answer that comes afterwards touches nothing of the freed
 // service (AddressSanitizer watches) and sends nothing more.
 TEST_P(CloudCallReleaseTest, ReleasingTheServiceEndsTheCallAtEachRequest) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const auto [row, n] = stops()[GetParam()];
   const CloudCall& c = cloudCalls()[row];
   if (c.service == Service::none) GTEST_SKIP() << "a call of the facade: no service to release";
@@ -983,8 +978,6 @@ class CloudCallRowTest : public CloudCallsTest, public ::testing::WithParamInter
 // or an empty object), sends the requests the row signs out at, one after
 // another, before it completes.
 TEST_P(CloudCallRowTest, SendsTheRequestsItWaitsOn) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const CloudCall& c = cloudCalls()[GetParam()];
   signInAs(1);
   if (HasFatalFailure()) return;

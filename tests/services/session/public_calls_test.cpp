@@ -180,24 +180,6 @@ std::vector<std::string> asynchronousPublicCalls(const std::filesystem::path& in
   return calls;
 }
 
-std::optional<std::string> awaitingAFix() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  // By the start of the rows' full names.
-  static const std::vector<std::pair<std::string, std::string>> rows = {
-      {"EachRequest/CloudCallReleaseTest.",
-       "a released service that ends each plain request under way at the release: today such a request ends "
-       "when the cloud answers"},
-      {"EachWait/SessionTableReleaseTest.",
-       "the released-service guards: today a hub wait of a released service completes with the hub's answer, or "
-       "with \"Timeout for request status\", and a firmware update sends its next command"},
-  };
-  for (const auto& [start, why] : rows) {
-    if (name.starts_with(start)) return why;
-  }
-  return std::nullopt;
-}
-
 }  // namespace dizodi::test::session
 
 namespace {

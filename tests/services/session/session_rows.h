@@ -102,19 +102,6 @@ std::vector<std::string> cloudTableCalls();
 // internal/ folder.
 std::vector<std::string> asynchronousPublicCalls(const std::filesystem::path& include);
 
-// Known failures: the rows that fail until a fix of the library lands, each
-// by its test's full name, with the fix it waits for. A row in the list is
-// skipped and says so; the list is kept in public_calls_test.cpp.
-std::optional<std::string> awaitingAFix();
-
-// Skips the running row when it is a known failure (the test body returns
-// when `IsSkipped()`).
-inline void skipWhenAwaitingAFix() {
-  if (const auto awaited = awaitingAFix()) {
-    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
-  }
-}
-
 // The public call each row makes, by the row's name (none: the row's call is
 // not one of the installed interfaces'), for rows that carry a `name`.
 template <class Row>

@@ -50,7 +50,6 @@ using dizodi::test::session::kWhoSignsInNext;
 using dizodi::test::session::outcome;
 using dizodi::test::session::rowName;
 using dizodi::test::session::rowsOfPart;
-using dizodi::test::session::skipWhenAwaitingAFix;
 using dizodi::test::session::trueOutcome;
 using dizodi::test::session::WhoSignsInNext;
 
@@ -843,8 +842,6 @@ const std::vector<Wait>& waits() {
 // it (the next command the hub hears is a later marker of the next user's),
 // and no request carries the next user's token.
 TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const Wait& wait = waits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -932,8 +929,6 @@ class SessionTableReleaseTest : public SessionTableTest {};
 // touches nothing of the freed service (AddressSanitizer watches) and sends
 // nothing more to the hub or the cloud.
 TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const Wait& wait = waits()[std::get<0>(GetParam())];
   if (std::string(wait.name) == "firmwareVersion") GTEST_SKIP() << "a static call: no service to release";
   auto endsHeld = std::make_shared<Ends>();
@@ -1298,8 +1293,6 @@ const std::vector<BleWait>& bleWaits() {
 // is written to the node, nothing goes to the hub or the cloud, and the next
 // user's keys reach nothing.
 TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -1368,8 +1361,6 @@ class MeshSessionTableReleaseTest : public MeshSessionTableTest {};
 // sent to the hub or the cloud; nothing of the freed service is touched
 // (AddressSanitizer watches).
 TEST_P(MeshSessionTableReleaseTest, ReleasingTheServiceEndsTheFlowWhereItWaits) {
-  skipWhenAwaitingAFix();
-  if (IsSkipped()) return;
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   auto endsHeld = std::make_shared<Ends>();
   Ends& ends = *endsHeld;

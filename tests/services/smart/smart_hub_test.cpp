@@ -1366,7 +1366,8 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
 
 TEST_F(SmartFlowTest, ConversionWhoseServiceGoesStillDeletesTheSmartItMade) {
   // The conversion fails after the smart was made, with its service gone
-  // meanwhile: the smart goes from the cloud and the cache all the same.
+  // meanwhile: the call ends at the release, and the smart goes from the
+  // cloud and the cache all the same.
   KVXAutomation automation;
   automation.uuid = "a9";
   automation.event = 1;
@@ -1380,8 +1381,9 @@ TEST_F(SmartFlowTest, ConversionWhoseServiceGoesStillDeletesTheSmartItMade) {
   std::optional<KVXError> error;
   service->convertToSmartAutomationFrom(automation, "Conv", [&](auto, auto e) { error = e; });
   service.reset();
-  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
-  EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
+  queue->runReady();
+  ASSERT_TRUE(error) << "not ended at the release";
+  EXPECT_EQ(error->description(), "The library instance of this service is gone");
   // The smart leaves the cache when the delete's answer has been acted on.
   EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2 && dataCache().smartList().size() == smarts; }));
   settle();
@@ -1455,9 +1457,9 @@ TEST_F(SmartHubTest, CommandAndTriggerUpdatesAnsweredAfterTheDeletionKeepItDelet
   }
 }
 
-// The service goes while the cloud has a change under way: what the cloud
-// answers still reaches the cache, and the caller hears once whether the hub
-// could follow.
+// The service goes while the cloud has a change under way: the caller hears
+// once, at the release, that the service is gone, and what the cloud answers
+// afterwards still reaches the cache.
 TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
   const KVXSmart smart = dataCache().smartList()[0];
   const KVXSmartCmd cmd = commandC1();
@@ -1469,7 +1471,6 @@ TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
     std::string answer;
     std::function<void(std::function<void(std::optional<KVXError>)>)> call;
     std::function<bool(const Cache&)> cached;
-    std::optional<std::string> error;
   };
   const std::string gone = "The library instance of this service is gone";
   const std::string cmdAnswer = R"({"uuid":"c1","smartId":"s1","targetId":"dev-1"})";
@@ -1477,29 +1478,29 @@ TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
   auto cmdHeld = [](const Cache& c) { return c.smartCmdList().size() == 1; };
   const std::vector<Case> cases = {
       {"command added", "/partner/smartcmd/add", cmdAnswer,
-       [&](auto done) { service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [done](auto, auto e) { done(e); }); }, cmdHeld,
-       std::nullopt},
+       [&](auto done) { service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [done](auto, auto e) { done(e); }); },
+       cmdHeld},
       {"command updated", "/partner/smartcmd/update", R"({"uuid":"c1","smartId":"s1","targetId":"dev-1","cfm":9})",
        [&](auto done) {
          dataCache().setSmartCmdList({cmd});
          service->updateSmartCmd("s1", cmd, [done](auto, auto e) { done(e); });
        },
-       [](const Cache& c) { return c.smartCmdList().size() == 1 && c.smartCmdList()[0].cfm == 9; }, std::nullopt},
+       [](const Cache& c) { return c.smartCmdList().size() == 1 && c.smartCmdList()[0].cfm == 9; }},
       {"command deleted", "/partner/smartcmd/delete", cmdAnswer,
        [&](auto done) {
          dataCache().setSmartCmdList({cmd});
          service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); });
        },
-       [](const Cache& c) { return c.smartCmdList().empty(); }, std::nullopt},
+       [](const Cache& c) { return c.smartCmdList().empty(); }},
       {"trigger added", "/partner/smarttrigger/add", trigAnswer,
        [&](auto done) { service->addSmartTrigger("s1", trigger(), [done](auto, auto e) { done(e); }); },
-       [](const Cache& c) { return c.smartTriggerList().size() == 1; }, gone},
+       [](const Cache& c) { return c.smartTriggerList().size() == 1; }},
       {"trigger updated", "/partner/smarttrigger/update", trigAnswer,
        [&](auto done) {
          dataCache().setSmartTriggerList({trig});
          service->updateSmartTrigger(smart, trig, [done](auto, auto e) { done(e); });
        },
-       [](const Cache& c) { return c.smartTriggerList().size() == 1 && c.smartTriggerList()[0].cfm == 7; }, gone},
+       [](const Cache& c) { return c.smartTriggerList().size() == 1 && c.smartTriggerList()[0].cfm == 7; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1517,12 +1518,14 @@ TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
     });
     ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
     service.reset();
+    queue->runReady();
+    EXPECT_EQ(calls, 1) << "not ended at the release";
     held.release();
-    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return c.cached(dataCache()); }));
     settle();
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(c.cached(dataCache()));
-    EXPECT_EQ(error ? std::optional(error->description()) : std::nullopt, c.error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), gone);
   }
 }
 

@@ -65,6 +65,9 @@ struct HttpError {
   // sent in ended before its answer could be handed on (whatever came back is
   // dropped), so its caller hears that no one is logged in.
   bool sessionEnded = false;
+  // Never a client's either: the router's word that the service the request
+  // was made for went first, so its caller hears that the service is gone.
+  bool serviceGone = false;
 };
 
 // What a data task delivers: the answer, or the transport error.

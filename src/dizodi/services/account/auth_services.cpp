@@ -111,6 +111,7 @@ std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuth
 }
 
 void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   runOnQueue(*context_.queue, [self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
     if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
@@ -144,6 +145,7 @@ void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, dizodi::AuthC
 }
 
 void KVXAuthServices::signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   runOnQueue(*context_.queue, [self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
     if (auto [valid, error] = self->validate(method); !valid) {
@@ -156,6 +158,7 @@ void KVXAuthServices::signUp(const KVXAuthMethod& method, dizodi::AuthCompletion
 }
 
 void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   runOnQueue(*context_.queue, [self = keepAlive(), completion = std::move(completion)]() mutable {
     if (auto gone = self->ownerGone()) {
       return dizodi::detail::report(completion, KVXAuthResponse::failure, std::move(gone));
@@ -190,6 +193,7 @@ void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
 }
 
 void KVXAuthServices::resetPassword(const std::string& text, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   runOnQueue(*context_.queue, [self = keepAlive(), text, completion = std::move(completion)]() mutable {
     auto handler = self->customAuth();
     if (!handler) {
@@ -200,6 +204,7 @@ void KVXAuthServices::resetPassword(const std::string& text, dizodi::AuthComplet
 }
 
 void KVXAuthServices::requestKivoVerifyCode(const std::string& email, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   if (auto gone = ownerGone()) return dizodi::detail::report(completion, KVXAuthResponse::failure, std::move(gone));
   context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::requestOTPWithKivo({{"email", email}}),
@@ -213,11 +218,13 @@ void KVXAuthServices::requestKivoVerifyCode(const std::string& email, dizodi::Au
 }
 
 void KVXAuthServices::verifyKivoAuthenCode(const std::string& code, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   resetKivoPassword({{"code", code}}, std::move(completion));
 }
 
 void KVXAuthServices::resetKivoPasswordWith(const std::string& code, const std::string& newPassword,
                                             dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   resetKivoPassword({{"code", code}, {"newpassword", newPassword}}, std::move(completion));
 }
 
@@ -245,6 +252,7 @@ std::optional<KVXError> KVXAuthServices::lateAnswerError(std::uint64_t session) 
 }
 
 void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   if (auto gone = ownerGone()) {
     if (completion) completion(std::move(gone));
     return;
@@ -302,6 +310,7 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
 }
 
 void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   if (!authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     if (completion) {
       completion(KVXError::custom("Authenticate Method not match for using exchange token", KVXErrorCode::unknow));
@@ -319,9 +328,11 @@ dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCom
     auto token = self.context_.router.context().accessToken();
     return token ? token : dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
   };
-  return [self = keepAlive(), sessionToken, refused = sessionToken(*this),
+  // Nothing of a service released meanwhile is touched.
+  return [weak = weak_from_this(), self = this, life = life_.mark(), sessionToken, refused = sessionToken(*this),
           completion = std::move(completion)](std::optional<KVXError> error) {
-    if (error && refused && !self->ownerGone() && sessionToken(*self) == refused) {
+    const auto keep = weak.lock();  // while it runs, when it is shared
+    if (!life.gone() && error && refused && !self->ownerGone() && sessionToken(*self) == refused) {
       dizodi::logLine("DIZodi: the session ended: its access token was refused and no refresh token is kept");
       self->forgetSignedInUser();
     }
@@ -330,6 +341,7 @@ dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCom
 }
 
 void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   if (auto gone = ownerGone()) {
     if (completion) completion(std::move(gone));
     return;
@@ -350,25 +362,33 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  handler->refreshAccessToken(authMethod(),
-                              onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                                  context_.queue, [self = keepAlive(), session = context_.router.session(), completion](
-                                                      std::optional<std::string> token, std::optional<KVXError> error) {
-                                    // A user who signed out meanwhile: the token is not theirs to keep.
-                                    if (auto late = self->lateAnswerError(session)) {
-                                      if (completion) completion(std::move(late));
-                                      return;
-                                    }
-                                    if (!error && token) {
-                                      auto& cache = self->context_.cache;
-                                      if (auto user = cache.userInfo()) {
-                                        user->token = token;
-                                        cache.setUserInfo(std::move(user));
-                                      }
-                                      self->context_.router.context().setAccessToken(std::move(token));
-                                      if (completion) completion(std::nullopt);
-                                      return;
-                                    }
-                                    if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
-                                  }));
+  handler->refreshAccessToken(
+      authMethod(), onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                        context_.queue,
+                        [weak = weak_from_this(), self = this, life = life_.mark(), session = context_.router.session(),
+                         completion](std::optional<std::string> token, std::optional<KVXError> error) {
+                          // Released meanwhile: its release ended the refresh, and nothing
+                          // of it is touched.
+                          if (life.gone()) {
+                            if (completion) completion(dizodi::detail::serviceGone());
+                            return;
+                          }
+                          const auto keep = weak.lock();  // while it runs, when it is shared
+                          // A user who signed out meanwhile: the token is not theirs to keep.
+                          if (auto late = self->lateAnswerError(session)) {
+                            if (completion) completion(std::move(late));
+                            return;
+                          }
+                          if (!error && token) {
+                            auto& cache = self->context_.cache;
+                            if (auto user = cache.userInfo()) {
+                              user->token = token;
+                              cache.setUserInfo(std::move(user));
+                            }
+                            self->context_.router.context().setAccessToken(std::move(token));
+                            if (completion) completion(std::nullopt);
+                            return;
+                          }
+                          if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
+                        }));
 }

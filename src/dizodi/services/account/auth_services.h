@@ -139,6 +139,8 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   std::shared_ptr<KVXAuthServices> keepAlive();

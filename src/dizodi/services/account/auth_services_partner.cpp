@@ -39,6 +39,7 @@ std::optional<std::string> messageOf(const KVXPartnerAuthenResponse& answer) {
 }  // namespace
 
 void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [self = keepAlive(), phone,
                                                completion = std::move(completion)]() mutable {
     if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
@@ -59,6 +60,7 @@ void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi:
 
 void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const std::string& secureCode,
                                               dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
       *context_.queue, [self = keepAlive(), phone, secureCode, completion = std::move(completion)]() mutable {
         if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
@@ -82,6 +84,7 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
 }
 
 void KVXAuthServices::updatePartnerPassword(const std::string& password, dizodi::AuthCompletion completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
       *context_.queue, [self = keepAlive(), password, completion = std::move(completion)]() mutable {
         if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));

@@ -30,6 +30,7 @@ std::optional<KVXUser> KVXUserServices::userInfo() const { return context_.cache
 std::vector<KVXLinkingInfo> KVXUserServices::linkings() const { return context_.cache.userLinkings(); }
 
 void KVXUserServices::getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> completion) {
+  const auto serviceCall = life_.call();
   context_.router.request<KVXUserExtraInfo>(KVXApiRouter::userExtraInfo(),
                                             [&cache = context_.cache, completion = std::move(completion)](
                                                 std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
@@ -39,6 +40,7 @@ void KVXUserServices::getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> comp
 }
 
 void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion) {
+  const auto serviceCall = life_.call();
   auto settings = dizodi::accountSettings();
   if (!settings->verifyId) {
     if (completion) {
@@ -85,6 +87,7 @@ void KVXUserServices::setSelectedLocation(const std::string& locationId) {
 }
 
 void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::locations);
   context_.router.request<std::vector<std::shared_ptr<KVXLocation>>>(
       KVXApiRouter::getLocations(),
@@ -104,6 +107,7 @@ void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
 }
 
 void KVXUserServices::getUserLocationDetailWith(const std::string& locationId, dizodi::LocationCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<std::shared_ptr<KVXLocation>>(KVXApiRouter::getLocationDetail({{"uuid", locationId}}),
                                                               dizodi::detail::ExpectedRecord::named(locationId),
                                                               std::move(completion));
@@ -111,12 +115,14 @@ void KVXUserServices::getUserLocationDetailWith(const std::string& locationId, d
 
 void KVXUserServices::createLocation(const std::string& label, const std::string& desc,
                                      dizodi::LocationCompletion completion) {
+  const auto serviceCall = life_.call();
   storeLocation(KVXApiRouter::createLocation({{"label", label}, {"desc", desc}}), true, std::string(),
                 std::move(completion));
 }
 
 void KVXUserServices::updateLocations(const std::string& id, const std::string& label, const std::string& desc,
                                       dizodi::LocationCompletion completion) {
+  const auto serviceCall = life_.call();
   storeLocation(KVXApiRouter::updateLocation({{"uuid", id}, {"label", label}, {"desc", desc}}), false, id,
                 std::move(completion));
 }
@@ -147,6 +153,7 @@ void KVXUserServices::storeLocation(KVXApiRouter route, bool create, const std::
 }
 
 void KVXUserServices::deletedLocations(const std::string& id, dizodi::BoolCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteLocation({{"uuid", id}}),
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
@@ -166,8 +173,14 @@ void KVXUserServices::deletedLocations(const std::string& id, dizodi::BoolComple
       });
 }
 
-void KVXUserServices::disableAccount(dizodi::BoolCompletion completion) { setUserMode(1, std::move(completion)); }
-void KVXUserServices::reActiveAccount(dizodi::BoolCompletion completion) { setUserMode(0, std::move(completion)); }
+void KVXUserServices::disableAccount(dizodi::BoolCompletion completion) {
+  const auto serviceCall = life_.call();
+  setUserMode(1, std::move(completion));
+}
+void KVXUserServices::reActiveAccount(dizodi::BoolCompletion completion) {
+  const auto serviceCall = life_.call();
+  setUserMode(0, std::move(completion));
+}
 
 void KVXUserServices::setUserMode(int mode, dizodi::BoolCompletion completion) {
   context_.router.request<KVXDisableAccountResponse>(

@@ -85,6 +85,8 @@ class KVXUserServices : public KVXiUserServices {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   void setUserMode(int mode, dizodi::BoolCompletion completion);

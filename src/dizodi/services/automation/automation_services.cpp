@@ -1,5 +1,6 @@
 #include "dizodi/services/automation/automation_services.h"
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
@@ -38,6 +39,7 @@ std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdVa
 // ---- records ----
 
 void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::automations);
   context_.router.request<AutomationList>(
       KVXApiRouter::getAllAutomation(), [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -49,21 +51,26 @@ void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion co
 
 void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,
                                                     dizodi::AutomationCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<KVXAutomation>(KVXApiRouter::getAutomationDetail({{"uuid", automationId}}),
                                                dizodi::detail::ExpectedRecord::named(automationId),
                                                std::move(completion));
 }
 
 void KVXAutomationServices::addAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
+  const auto serviceCall = life_.call();
   storeAutomation(true, automation, std::move(completion));
 }
 
 void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
+  const auto serviceCall = life_.call();
   storeAutomation(false, automation, std::move(completion));
 }
 
 void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& automation,
                                             dizodi::AutomationCompletion completion) {
+  // The resync with the hub reports nothing: the release ends the call there.
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   auto params = recordParams(automation);
   auto route =
       create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));
@@ -97,6 +104,7 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
 }
 
 void KVXAutomationServices::deleteAutomationWith(const KVXAutomation& automation, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   const std::string uuid = automation.uuid.value_or(std::string());
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteAutomation({{"uuid", uuid}}),

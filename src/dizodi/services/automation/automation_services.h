@@ -125,6 +125,8 @@ class KVXAutomationServices : public KVXiAutomationServices,
                                    std::function<void()> completion);
 
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   void storeAutomation(bool create, const KVXAutomation& automation, dizodi::AutomationCompletion completion);

@@ -70,12 +70,14 @@ struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
 void KVXAutomationServices::addSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
                                             const std::vector<KVXSmartTrigger>& triggers,
                                             dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   putTriggers(false, toSmart, automationType, triggers, std::move(completion));
 }
 
 void KVXAutomationServices::updateSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
                                                const std::vector<KVXSmartTrigger>& triggers,
                                                dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   putTriggers(true, toSmart, automationType, triggers, std::move(completion));
 }
 

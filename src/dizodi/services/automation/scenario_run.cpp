@@ -119,6 +119,7 @@ void runCommand(const KVXCmd& cmd, const std::optional<std::string>& scenarioHom
 }  // namespace
 
 void KVXScenarioServices::runScenario(const KVXScenario& scenario, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   auto run = [&cache = context_.cache, router = context_.hub.control, scenario, completion = std::move(completion)] {
     auto done = [&](std::optional<KVXError> error) {
       if (completion) completion(std::move(error));

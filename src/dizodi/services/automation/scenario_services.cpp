@@ -13,6 +13,7 @@ using dizodi::detail::recordParams;
 using ScenarioList = std::vector<KVXScenario>;
 
 void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::scenarios);
   context_.router.request<ScenarioList>(
       KVXApiRouter::getAllScenario(), [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -23,6 +24,7 @@ void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion complet
 }
 
 void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi::ScenarioListCompletion completion) {
+  const auto serviceCall = life_.call();
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                         {"ownerId", location.uuid.value_or(std::string())}};
   auto ticket = context_.cache.homeListRequestSent(ListKind::scenarios, location.uuid);
@@ -41,15 +43,18 @@ void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi:
 }
 
 void KVXScenarioServices::getScenarioDetailWith(const std::string& scenarioId, dizodi::ScenarioCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<KVXScenario>(KVXApiRouter::getScenarioDetail({{"uuid", scenarioId}}),
                                              dizodi::detail::ExpectedRecord::named(scenarioId), std::move(completion));
 }
 
 void KVXScenarioServices::addScenario(const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
+  const auto serviceCall = life_.call();
   storeScenario(true, scenario, std::move(completion));
 }
 
 void KVXScenarioServices::updateScenario(const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
+  const auto serviceCall = life_.call();
   storeScenario(false, scenario, std::move(completion));
 }
 
@@ -77,6 +82,7 @@ void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario
 }
 
 void KVXScenarioServices::deleteScenarioWith(const std::string& uuid, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteScenario({{"uuid", uuid}}),
       [&cache = context_.cache, uuid, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,

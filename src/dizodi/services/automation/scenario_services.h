@@ -73,6 +73,8 @@ class KVXScenarioServices : public KVXiScenarioServices {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   void storeScenario(bool create, const KVXScenario& scenario, dizodi::ScenarioCompletion completion);

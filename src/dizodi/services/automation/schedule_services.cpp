@@ -15,6 +15,7 @@ using dizodi::detail::recordParams;
 using ScheduleList = std::vector<KVXSchedule>;
 
 void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::schedules);
   context_.router.request<ScheduleList>(KVXApiRouter::getAllSchedule(),
                                         [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -28,6 +29,7 @@ void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion complet
 }
 
 void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) {
+  const auto serviceCall = life_.call();
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                         {"ownerId", location.uuid.value_or(std::string())}};
   auto ticket = context_.cache.homeListRequestSent(ListKind::schedules, location.uuid);
@@ -47,17 +49,20 @@ void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi
 }
 
 void KVXScheduleServices::getScheduleDetailWith(const std::string& scheduleId, dizodi::ScheduleCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<KVXSchedule>(KVXApiRouter::getScheduleDetail({{"uuid", scheduleId}}),
                                              dizodi::detail::ExpectedRecord::named(scheduleId), std::move(completion));
 }
 
 void KVXScheduleServices::addSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
+  const auto serviceCall = life_.call();
   storeSchedule(true, schedule, std::move(completion));
 }
 
 void KVXScheduleServices::addSchedule(const KVXSmart& toSmart, std::int64_t time,
                                       const std::vector<std::int64_t>& weekdays,
                                       dizodi::ScheduleCompletion completion) {
+  const auto serviceCall = life_.call();
   if (!toSmart.smid) {
     if (completion) completion(std::nullopt, KVXError::custom("smid cannot be nil", KVXErrorCode::unknow));
     return;
@@ -80,6 +85,7 @@ void KVXScheduleServices::addSchedule(const KVXSmart& toSmart, std::int64_t time
 }
 
 void KVXScheduleServices::updateSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
+  const auto serviceCall = life_.call();
   storeSchedule(false, schedule, std::move(completion));
 }
 
@@ -107,6 +113,7 @@ void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule
 }
 
 void KVXScheduleServices::deleteScheduleWith(const std::string& uuid, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteSchedule({{"uuid", uuid}}),
       [&cache = context_.cache, uuid, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,

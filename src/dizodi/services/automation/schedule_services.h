@@ -74,6 +74,8 @@ class KVXScheduleServices : public KVXiScheduleServices {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   void storeSchedule(bool create, const KVXSchedule& schedule, dizodi::ScheduleCompletion completion);

@@ -11,6 +11,7 @@ using dizodi::detail::ListKind;
 
 void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
                                     dizodi::Completion<KVXLinkingInfo> completion) {
+  const auto serviceCall = life_.call();
   const auto ticket = context_.cache.recordRequestSent(ListKind::linkings);
   dizodi::camera::requestAddLinking(context_.router, dizodi::rawValue(service), authenCode,
                                     [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -28,6 +29,7 @@ void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::st
 }
 
 void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::linkings);
   dizodi::camera::requestAllLinking(
       context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -44,10 +46,12 @@ void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLin
 
 void KVXLinkingServices::getLinkingDetail(const std::string& linkingUuid,
                                           dizodi::Completion<KVXLinkingInfo> completion) {
+  const auto serviceCall = life_.call();
   dizodi::camera::requestLinkingDetail(context_.router, linkingUuid, std::move(completion));
 }
 
 void KVXLinkingServices::deletedLinking(const std::string& uuid, dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   dizodi::camera::requestDeleteLinking(context_.router, uuid,
                                        [&cache = context_.cache, completion = std::move(completion)](
                                            std::optional<KVXLinkingInfo> deleted, std::optional<KVXError> error) {

@@ -89,6 +89,8 @@ class KVXLinkingServices : public KVXiLinkingServices {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   std::function<void(const KVXDevice&)> resync_;

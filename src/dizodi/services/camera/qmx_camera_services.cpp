@@ -80,6 +80,7 @@ void KVXQmxCameraServices::setClientID(std::optional<std::string> clientID) {
 void KVXQmxCameraServices::config(const std::string& clientId) { setClientID(clientId); }
 
 void KVXQmxCameraServices::authenticateWith(const std::string& code, dizodi::Completion<KVXLinkingInfo> completion) {
+  const auto serviceCall = life_.call();
   auto linking = collaborators_.linking ? collaborators_.linking() : nullptr;
   if (!linking) {
     if (completion) completion(std::nullopt, unknow("Linking service is not available"));
@@ -89,6 +90,7 @@ void KVXQmxCameraServices::authenticateWith(const std::string& code, dizodi::Com
 }
 
 void KVXQmxCameraServices::getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>> completion) {
+  const auto serviceCall = life_.call();
   auto linking = cameraLinking(context_.cache);
   if (!linking || !linking->info || !linking->info->accessToken) {
     if (completion) completion(std::nullopt, unknow("Cannot find linking info"));
@@ -118,6 +120,7 @@ void KVXQmxCameraServices::getListCamera(dizodi::Completion<std::vector<KVXQmxCa
 
 void KVXQmxCameraServices::refreshTokenWith(const std::string& linkingUuid,
                                             dizodi::Completion<KVXLinkingAuthenticateData> completion) {
+  const auto serviceCall = life_.call();
   dizodi::camera::requestRefreshLinkingToken(
       context_.router, linkingUuid,
       [weak = std::weak_ptr(shared_), linkingUuid, completion = std::move(completion)](
@@ -144,7 +147,12 @@ std::optional<dizodi::rest::TokenRefresher> KVXQmxCameraServices::cameraListRefr
   auto token = std::make_shared<std::optional<std::string>>();
   dizodi::rest::TokenRefresher refresher;
   refresher.key = "linking:" + *uuid;
-  refresher.refresh = [this, uuid = *uuid, token](dizodi::ErrorCompletion done) {
+  // The router may start the refresh after the service went: nothing of it is touched then.
+  refresher.refresh = [this, life = life_.mark(), uuid = *uuid, token](dizodi::ErrorCompletion done) {
+    if (life.gone()) {
+      if (done) done(dizodi::detail::serviceGone());
+      return;
+    }
     refreshTokenWith(uuid, [token, done = std::move(done)](std::optional<KVXLinkingAuthenticateData> data,
                                                            std::optional<KVXError> error) {
       if (!error && !data) error = unknow("The camera linking's token could not be refreshed");
@@ -162,6 +170,7 @@ std::optional<dizodi::rest::TokenRefresher> KVXQmxCameraServices::cameraListRefr
 }
 
 void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   auto linking = cameraLinking(context_.cache);
   if (!linking || !linking->uuid) {
     if (completion) completion(false, unknow("Cannot find linking with QMX Camera type"));
@@ -227,6 +236,7 @@ void KVXQmxCameraServices::deleteLinkedDevices(const std::weak_ptr<Shared>& weak
 }
 
 void KVXQmxCameraServices::addCameraWith(const KVXQmxCameraDetail& deviceInfo, dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   auto linking = cameraLinking(context_.cache);
   if (!linking || !linking->uuid || !deviceInfo.serial) {
     if (completion) completion(unknow("Cannot find linking info"));

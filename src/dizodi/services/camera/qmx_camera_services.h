@@ -102,6 +102,8 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   // What a call under way reaches once its answer comes, held weakly by it.

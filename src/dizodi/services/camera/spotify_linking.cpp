@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/frames/spotify_linking_response.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/messages/firmware_messages.h"
@@ -142,6 +143,7 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
                                                     const std::optional<std::string>& spotifyAccountPassword,
                                                     std::optional<std::int64_t> timeout, std::shared_ptr<const void>,
                                                     dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError e) {
     if (completion) completion(std::nullopt, std::move(e));
   };
@@ -165,6 +167,8 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
   // The link belongs to the session it starts in, also while the cloud
   // records it: a sign-out ends it at once, and nothing more is sent for it.
   const dizodi::detail::SessionScope session(context_);
+  // So does the release of the service, also while the cloud records it.
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const dizodi::detail::SessionHeldCompletion<bool> held(session, context_.queue, std::move(completion));
   const auto end = [held](std::optional<bool> linked, std::optional<KVXError> failure) {
     if (auto completion = held.take(); completion && *completion) (*completion)(linked, std::move(failure));
@@ -213,6 +217,7 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
 
 void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID, std::optional<std::int64_t> timeout,
                                                    std::shared_ptr<const void>, dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError e) {
     if (completion) completion(std::nullopt, std::move(e));
   };

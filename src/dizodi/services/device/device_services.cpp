@@ -1,5 +1,6 @@
 #include "dizodi/services/device/device_services.h"
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/messages/device_messages.h"
@@ -108,22 +109,26 @@ std::function<void(const KVXDevice&)> KVXDeviceServices::resync() const {
 }
 
 std::shared_ptr<KVXMeshDelegate> KVXDeviceServices::meshDelegate() const {
+  const auto serviceCall = life_.call();
   std::lock_guard lock(mutex_);
   return meshDelegate_;
 }
 
 void KVXDeviceServices::setMeshDelegate(std::shared_ptr<KVXMeshDelegate> delegate) {
+  const auto serviceCall = life_.call();
   std::unique_lock lock(mutex_);
   std::swap(meshDelegate_, delegate);
   lock.unlock();  // the old one is released unlocked
 }
 
 std::shared_ptr<KVXSarnDelegate> KVXDeviceServices::sarnDelegate() const {
+  const auto serviceCall = life_.call();
   std::lock_guard lock(mutex_);
   return sarnDelegate_;
 }
 
 void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegate) {
+  const auto serviceCall = life_.call();
   std::unique_lock lock(mutex_);
   std::swap(sarnDelegate_, delegate);
   lock.unlock();
@@ -132,6 +137,7 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 // ---- the list, one device, the reload ----
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::devices);
   dizodi::device::requestAllDevices(
       context_.router,
@@ -152,6 +158,7 @@ void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>>
 }
 
 void KVXDeviceServices::getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   dizodi::device::requestDevice(context_.router, uuid,
                                 [&cache = context_.cache, completion = std::move(completion)](
                                     std::optional<KVXDevice> device, std::optional<KVXError> error) {
@@ -177,12 +184,14 @@ void KVXDeviceServices::getDeviceIn(const std::string& uuid, const dizodi::detai
 }
 
 void KVXDeviceServices::reloadDeviceList(dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   context_.cache.reloadDevices([completion = std::move(completion)](std::optional<KVXError> error) {
     if (completion) completion(error.has_value(), std::move(error));
   });
 }
 
 void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
       *context_.queue, [weak = std::weak_ptr(state_->bleObjects), handler = std::move(statusChangedHandler)]() mutable {
         if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
@@ -193,6 +202,7 @@ void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler
 
 void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
                                    dizodi::Completion<std::vector<KVXDevice>> completion) {
+  const auto serviceCall = life_.call();
   addDevicesOfFlow(devices, std::move(completion), {});
 }
 
@@ -232,6 +242,7 @@ void KVXDeviceServices::addDevicesOfFlow(const std::vector<KVXDevice>& devices,
 // ---- updating and deleting ----
 
 void KVXDeviceServices::updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestUpdateDevice(
       context_.router, device,
@@ -260,6 +271,7 @@ void KVXDeviceServices::sendDeviceState(const KVXDevice& device, dizodi::Complet
 void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::optional<std::string>& label,
                                      const std::optional<std::map<std::string, std::string>>& elementLabels,
                                      dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   auto cached = context_.cache.deviceWithUuid(deviceId);
   if (!cached) {
     if (completion) {
@@ -282,6 +294,8 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
         // The caller gets the record as cached after the answer.
         auto report = [&] {
           if (!completion) return;
+          // A call of a service that went ends with that alone.
+          if (dizodi::detail::isServiceGone(error)) return completion(std::nullopt, error);
           auto now = cache.deviceWithUuid(deviceId);
           completion(now ? std::move(now) : std::move(answer), error);
         };
@@ -292,6 +306,7 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
 }
 
 void KVXDeviceServices::deleteDeviceWith(const std::string& deviceId, dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   auto cached = context_.cache.deviceWithUuid(deviceId);
   if (!cached) {
     if (completion)

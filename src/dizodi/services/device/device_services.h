@@ -674,6 +674,8 @@ class KVXDeviceServices : public KVXiDeviceServices {
                          std::function<void(bool, std::optional<KVXError>)> completion);
 
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   // An activation code's request, made with the custom token in the

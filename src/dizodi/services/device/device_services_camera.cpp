@@ -3,6 +3,7 @@
 // a device of the selected home.
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/router.h"
@@ -17,11 +18,14 @@
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
                                               const std::string& username, const std::string& password,
                                               dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) {
-  // The query belongs to the session it began in, like every call: a
-  // sign-out ends it at once with "You are not logged in", and the camera's
-  // later answer is dropped.
+  const auto serviceCall = life_.call();
+  // The query belongs to the session it began in and to its service, like
+  // every call: a sign-out ends it at once with "You are not logged in", the
+  // service's release with its own error, and the camera's later answer is
+  // dropped.
   const dizodi::detail::SessionHeldCompletion<std::shared_ptr<KVXCameraInfo>> held(
-      dizodi::detail::SessionScope(context_), context_.queue, std::move(completion));
+      dizodi::detail::SessionScope(context_), context_.queue,
+      dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion)));
   auto done = [held](dizodi::detail::Result<std::shared_ptr<KVXCameraInfo>> answer) {
     if (auto completion = held.take()) dizodi::detail::completing(std::move(*completion))(std::move(answer));
   };
@@ -48,6 +52,7 @@ std::optional<std::string> KVXDeviceServices::getCameraStreamUrlOf(KVXCameraManu
 void KVXDeviceServices::addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::ErrorCompletion completion) {
+  const auto serviceCall = life_.call();
   auto progress = [didUpdateProgessing](std::int64_t percent) {
     if (didUpdateProgessing) didUpdateProgessing(percent);
   };

@@ -120,6 +120,7 @@ void requestCode(const dizodi::detail::SessionScope& session, CodeRequest codeRe
 void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
+  const auto serviceCall = life_.call();
   startActivation(
       locationId,
       [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
@@ -135,6 +136,7 @@ void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
                                                  const std::optional<std::string>& verifyId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
+  const auto serviceCall = life_.call();
   startActivation(
       locationId,
       [&router = context_.router, &cache = context_.cache, locationId, verifyId](
@@ -174,5 +176,6 @@ void KVXDeviceServices::startActivation(const std::string& locationId, Activatio
 }
 
 void KVXDeviceServices::removeZumboxActiveCode(const std::string& code, dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   dizodi::device::requestRemoveCloudConfigCode(context_.router, code, std::move(completion));
 }

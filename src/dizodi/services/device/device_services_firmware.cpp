@@ -109,6 +109,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
 
 void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
                                                   dizodi::Completion<dizodi::device::FirmwareCheck> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
@@ -148,6 +149,7 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId,
                                                            dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
@@ -172,6 +174,7 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
                                                            dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, firmware,
                                                completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);

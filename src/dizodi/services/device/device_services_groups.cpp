@@ -38,6 +38,7 @@ bool movesOnTheHub(const KVXDevice& device) {
 
 void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                                               dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };

@@ -94,6 +94,7 @@ std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const 
 
 void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
                                           dizodi::Completion<std::vector<KVXDeviceSetting>> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
       *context_.queue, [&cache = context_.cache, context = context_, deviceId, completion = std::move(completion)] {
         auto fail = [&](KVXError error) {
@@ -137,6 +138,7 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
 void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                                        std::optional<std::int64_t> timeOut,
                                        dizodi::Completion<std::vector<KVXLog>> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, deviceUUID, dayToGetLog,
                                                timeOut, completion = std::move(completion)] {
     auto fail = [&](KVXError error) {
@@ -194,6 +196,7 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
 
 void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
                                       std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) {
+  const auto serviceCall = life_.call();
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router, context = context_,
                                                hubs, timeout, state, completion = std::move(completion)] {

@@ -90,6 +90,7 @@ std::optional<KVXIrRemoteZipControlMessage> zipFrame(const KVXIrRemoteInfo& remo
 
 void KVXDeviceServices::getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                                                dizodi::Completion<std::vector<KVXIrRemoteInfo>> completion) {
+  const auto serviceCall = life_.call();
   dizodi::ir::requestIrRemoteInfo(
       context_.router, manufacturer, deviceType,
       [manufacturer, deviceType, completion = std::move(completion)](std::optional<dizodi::ir::RemoteInfoAnswer> answer,
@@ -111,6 +112,7 @@ void KVXDeviceServices::getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVX
 
 void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device,
                                                 dizodi::Completion<KVXIrRemoteInfo> completion) {
+  const auto serviceCall = life_.call();
   auto address = device.nwkAddr ? hexStringToBytes(*device.nwkAddr) : std::nullopt;
   std::optional<KVXManufacturer> brand;
   if (device.productInfos && !device.productInfos->empty()) {
@@ -134,6 +136,7 @@ void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device,
 void KVXDeviceServices::getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                                                  std::int64_t remoteId,
                                                  dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) {
+  const auto serviceCall = life_.call();
   dizodi::ir::requestIrRemoteCmd(context_.router, manufacturer, deviceType, remoteId,
                                  [completion = std::move(completion)](std::optional<dizodi::ir::CodeAnswer> answer,
                                                                       std::optional<KVXError> error) {
@@ -143,6 +146,7 @@ void KVXDeviceServices::getIrRemoteCommandDataOf(KVXManufacturer manufacturer, K
 
 void KVXDeviceServices::getLearnedIrRemoteCommandDataOf(
     const KVXDevice& device, dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) {
+  const auto serviceCall = life_.call();
   dizodi::ir::requestIrRemoteRawData(
       context_.router, device.uuid.value_or(""),
       [&cache = context_.cache, uuid = device.uuid, mac = device.mac, completion = std::move(completion)](
@@ -204,6 +208,7 @@ void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgByte
 
 void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
                                           dizodi::Completion<KVXNetworkStatusMessage> completion) {
+  const auto serviceCall = life_.call();
   auto request = KVXGetIRAvailableInfoMessage::make();
   if (!request.ok()) {
     completeOnQueue(*context_.queue, completion, request.error());
@@ -272,6 +277,7 @@ void dizodi::device::ServiceState::replaceLearningWait(const std::shared_ptr<con
 void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType deviceType, const KVXDevice& hub,
                                                    const std::shared_ptr<const void>& observer, bool isEnable,
                                                    dizodi::Completion<dizodi::ir::LearningResult> completion) {
+  const auto serviceCall = life_.call();
   const bool ac = deviceType == KVXProductCategoryType::AC;
   if (!ac && deviceType != KVXProductCategoryType::FAN) {
     completeOnQueue(*context_.queue, completion,
@@ -354,6 +360,7 @@ void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVX
                                     KVXManufacturer manufacturer, const std::string& label, KVXProductType productType,
                                     const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
                                     dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   auto models = getProductInfosOf(productType, context_.cache.productList());
   if (models.empty()) {
     completeOnQueue(*context_.queue, completion,

@@ -171,6 +171,7 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
 void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
                                        const std::string& label, const std::shared_ptr<KVXGroup>& group,
                                        const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
   auto fail = [&](KVXError error) {

@@ -116,8 +116,8 @@ std::optional<KVXDevice> rootDevice(const KVXDataManager& cache, const KVXDevice
 class MeshEngineReports : public KVXMeshEngineDelegate {
  public:
   MeshEngineReports(KVXDeviceServices& service, KVXDataManager& cache,
-                    std::shared_ptr<dizodi::platform::Scheduler> queue)
-      : service_(service), cache_(cache), queue_(std::move(queue)) {}
+                    std::shared_ptr<dizodi::platform::Scheduler> queue, dizodi::detail::ServiceMark life)
+      : service_(service), cache_(cache), queue_(std::move(queue)), life_(std::move(life)) {}
 
   void didFinishConfigNode(const std::optional<dizodi::platform::mesh::Node>& node,
                            const std::optional<KVXError>& error) override {
@@ -149,23 +149,24 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
     auto asked = std::make_shared<bool>(false);
     d->didProvisioningSuccess([this, asked, handler = std::move(groupAddressHandler)](
                                   std::optional<std::string> label, std::optional<std::string> groupId) {
-      dizodi::detail::runOnQueue(*queue_,
-                                 [this, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
-                                   if (std::exchange(*asked, true)) return;
-                                   auto helper = service_.meshHelper();
-                                   std::shared_ptr<KVXGroup> group;
-                                   for (const auto& g : cache_.groupList()) {
-                                     if (g && g->uuid == groupId) {
-                                       group = g;
-                                       break;
-                                     }
-                                   }
-                                   if (auto& scanned = helper->selectedScannedDevice) {
-                                     if (label) scanned->deviceLabel = label;
-                                     scanned->group = group;
-                                   }
-                                   handler(group ? group->elementID : std::nullopt);
-                                 });
+      dizodi::detail::runOnQueue(
+          *queue_, [this, life = life_, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
+            // The app may answer after the service (and these reports) went.
+            if (life.gone() || std::exchange(*asked, true)) return;
+            auto helper = service_.meshHelper();
+            std::shared_ptr<KVXGroup> group;
+            for (const auto& g : cache_.groupList()) {
+              if (g && g->uuid == groupId) {
+                group = g;
+                break;
+              }
+            }
+            if (auto& scanned = helper->selectedScannedDevice) {
+              if (label) scanned->deviceLabel = label;
+              scanned->group = group;
+            }
+            handler(group ? group->elementID : std::nullopt);
+          });
     });
   }
 
@@ -173,6 +174,8 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
   KVXDeviceServices& service_;
   KVXDataManager& cache_;
   std::shared_ptr<dizodi::platform::Scheduler> queue_;
+  // The service's: these reports go with it.
+  dizodi::detail::ServiceMark life_;
 };
 
 }  // namespace
@@ -206,7 +209,7 @@ std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
 
 std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
   if (!meshEngineReports_)
-    meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache, context_.queue);
+    meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache, context_.queue, life_.mark());
   return meshEngineReports_;
 }
 
@@ -215,6 +218,7 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), deviceType, timeout,
                                       handler = std::move(didDetectedDevicesHandler),
                                       completion = std::move(completion)](BleObjects* p) mutable {
@@ -228,6 +232,7 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout,
                                                dizodi::Completion<KVXMeshScannedDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), timeout,
                                       completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -240,6 +245,7 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout,
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId),
                                       timeout, completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -290,6 +296,7 @@ void KVXDeviceServices::stopLocateDevice() {
 void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), device, toHub,
                                       progress = std::move(didUpdateProgessing),
                                       completion = std::move(completion)](BleObjects* present) mutable {
@@ -383,6 +390,7 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device,
                                           std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
                                       completion = once(std::move(completion))](BleObjects* p) mutable {
     if (!p) return endGone(completion);
@@ -405,6 +413,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::vector<std::uint8_t> otaData,
                                     std::function<void(std::int64_t)> didUpdateProgessing,
                                     std::function<void(bool)> completion) {
+  const auto serviceCall = life_.call();
   withBleObjects(state_->bleObjects, [this, device, with = std::move(with), otaData = std::move(otaData),
                                       progress = std::move(didUpdateProgessing),
                                       completion = std::move(completion)](BleObjects* p) mutable {

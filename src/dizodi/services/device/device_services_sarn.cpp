@@ -133,10 +133,15 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [this, owner = std::weak_ptr(state_->bleObjects), deviceType, timeout,
-                                      handler = std::move(didDetectedDevicesHandler),
+  const auto serviceCall = life_.call();
+  withBleObjects(state_->bleObjects, [this, life = life_.mark(), owner = std::weak_ptr(state_->bleObjects), deviceType,
+                                      timeout, handler = std::move(didDetectedDevicesHandler),
                                       completion = std::move(completion)](BleObjects* parts) mutable {
-    if (!parts) return endGone(completion);
+    // Queued: the service may have gone before it runs. Both completions end.
+    if (!parts || life.gone()) {
+      endGone(handler);
+      return endGone(completion);
+    }
     // Both completions end with the session the scan begins in.
     const dizodi::detail::SessionScope session(context_);
     handler = endingWithSession(owner.lock(), session, std::move(handler));
@@ -168,9 +173,11 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout,
                                                 dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [this, owner = std::weak_ptr(state_->bleObjects), timeout,
+  const auto serviceCall = life_.call();
+  withBleObjects(state_->bleObjects, [this, life = life_.mark(), owner = std::weak_ptr(state_->bleObjects), timeout,
                                       completion = std::move(completion)](BleObjects* p) mutable {
-    if (!p) return endGone(completion);
+    // Queued: the service may have gone before it runs.
+    if (!p || life.gone()) return endGone(completion);
     const auto parts = owner.lock();
     completion = endingWithSession(parts, dizodi::detail::SessionScope(context_), std::move(completion));
     const auto& sarn = p->sarn();
@@ -254,6 +261,7 @@ void KVXDeviceServices::startConfigSarnDevice(
     std::function<void(std::string, std::string)>& wifiSelectionHandler,
     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
     std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
+  const auto serviceCall = life_.call();
   wifiSelectionHandler = selectionForwarder(state_->bleObjects);
   withBleObjects(state_->bleObjects,
                  [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
@@ -291,8 +299,8 @@ void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device
     if (!p.deviceInfoAsker) p.deviceInfoAsker = std::make_shared<DeviceInfoAsker>(*this);
     const auto& sarn = p.sarn();
     sarn->delegate = p.deviceInfoAsker;
-    // The reports go to the delegate of the moment.
-    auto current = [this] { return sarnDelegate(); };
+    // The reports go to the delegate of the moment, none once the service went.
+    auto current = [this, life = life_.mark()] { return life.gone() ? decltype(sarnDelegate())() : sarnDelegate(); };
     auto progress = [current](std::int64_t percent) {
       if (auto d = current()) d->didUpdateProgessing(percent);
     };
@@ -357,31 +365,33 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects,
-                 [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
-                   if (!p) return endGone(completion);
-                   auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
-                   if (!target) return;
-                   // Every part goes in the session the update began in.
-                   dizodi::ble::sendCertificateViaMqtt(context_, dizodi::detail::SessionScope(context_), target->first,
-                                                       std::move(target->second), 1, std::move(completion));
-                 });
+  const auto serviceCall = life_.call();
+  withBleObjects(state_->bleObjects, [this, life = life_.mark(), deviceId, certificate,
+                                      completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p || life.gone()) return endGone(completion);
+    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
+    if (!target) return;
+    // Every part goes in the session the update began in.
+    dizodi::ble::sendCertificateViaMqtt(context_, dizodi::detail::SessionScope(context_), target->first,
+                                        std::move(target->second), 1, std::move(completion));
+  });
 }
 
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withBleObjects(
-      state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
-        if (!p) return endGone(completion);
-        const auto& updater = p->certificateUpdater();
-        // A certificate given once is the one sent until another is given.
-        auto target = certificateTarget(context_.cache, deviceId,
-                                        certificate ? certificate : updater->givenCertificate(), completion);
-        if (!target) return;
-        if (certificate) updater->keepGivenCertificate(*certificate);
-        dizodi::device::watchBluetoothRunsSession(state_->bleObjects, dizodi::detail::SessionScope(context_));
-        updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
-                                        std::move(completion));
-      });
+  const auto serviceCall = life_.call();
+  withBleObjects(state_->bleObjects, [this, life = life_.mark(), deviceId, certificate,
+                                      completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p || life.gone()) return endGone(completion);
+    const auto& updater = p->certificateUpdater();
+    // A certificate given once is the one sent until another is given.
+    auto target = certificateTarget(context_.cache, deviceId, certificate ? certificate : updater->givenCertificate(),
+                                    completion);
+    if (!target) return;
+    if (certificate) updater->keepGivenCertificate(*certificate);
+    dizodi::device::watchBluetoothRunsSession(state_->bleObjects, dizodi::detail::SessionScope(context_));
+    updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
+                                    std::move(completion));
+  });
 }

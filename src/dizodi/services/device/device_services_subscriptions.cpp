@@ -65,6 +65,7 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
 
 void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
                                                          dizodi::Completion<KVXDeviceState> statusChangedHandler) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
       *context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                         observer = observerOr(observer), deviceUUID, handler = std::move(statusChangedHandler)] {
@@ -83,6 +84,7 @@ void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& devi
 
 void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& devices, Observer observer,
                                                dizodi::Completion<KVXDeviceState> statusChangedHandler) {
+  const auto serviceCall = life_.call();
   std::vector<std::int64_t> eids;
   for (const auto& d : devices) {
     if (d.eid) eids.push_back(*d.eid);
@@ -126,6 +128,7 @@ void KVXDeviceServices::requestStateAndSettingOf(const KVXDevice& device) {
 
 void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer observer,
                                             dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                                observer = observerOr(observer), device,
                                                handler = std::move(statusChangedHandler)] {
@@ -141,6 +144,7 @@ void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer ob
 void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
     const KVXDevice& device, Observer observer, dizodi::Completion<KVXDeviceState> statusChangedHandler,
     dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
       *context_.queue,
       [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits, observer = observerOr(observer),
@@ -164,6 +168,7 @@ void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
 
 void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
                                                          dizodi::device::MessageHandler statusChangedHandler) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                                observer = observerOr(observer), deviceUUID,
                                                handler = std::move(statusChangedHandler)] {

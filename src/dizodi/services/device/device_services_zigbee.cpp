@@ -54,6 +54,7 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
                                               std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
+  const auto serviceCall = life_.call();
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, home = at.uuid, timeout,
                                                state, completion = std::move(completion)] {
@@ -87,6 +88,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, waits = state_->waits,
                                                deviceType, gateWay, timeout, completion = std::move(completion)] {
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
@@ -157,10 +159,12 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
 void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                         std::function<void(std::int64_t)> didUpdateProgessing,
                                         dizodi::Completion<KVXDevice> completion) {
+  const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
-      *context_.queue, [this, alive = std::weak_ptr(state_), device, toHub, progress = std::move(didUpdateProgessing),
+      *context_.queue, [this, life = life_.mark(), device, toHub, progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)]() mutable {
-        if (alive.expired()) return dizodi::detail::endGone(completion);
+        // Posted: the service may have gone before it runs.
+        if (life.gone()) return dizodi::detail::endGone(completion);
         auto report = [progress](std::int64_t percent) {
           if (progress) progress(percent);
         };

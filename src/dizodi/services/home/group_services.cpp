@@ -19,6 +19,7 @@ KVXError somethingWrong() { return KVXError::custom("something wrong. please try
 }  // namespace
 
 void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::groups);
   context_.router.request<Groups>(KVXApiRouter::getGroups(),
                                   [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -35,6 +36,7 @@ void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
 }
 
 void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<std::shared_ptr<KVXGroup>>(KVXApiRouter::getGroupDetail({{"uuid", groupdId}}),
                                                            dizodi::detail::ExpectedRecord::named(groupdId),
                                                            std::move(completion));
@@ -42,6 +44,7 @@ void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizod
 
 void KVXGroupServices::createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
                                    const std::string& locationId, dizodi::GroupCompletion completion) {
+  const auto serviceCall = life_.call();
   dizodi::Params params{{"label", label},
                         {"desc", desc},
                         {"type", dizodi::rawValue(type)},
@@ -52,6 +55,7 @@ void KVXGroupServices::createGroup(const std::string& label, const std::string& 
 
 void KVXGroupServices::updateGroup(const std::string& id, const std::string& label, const std::string& desc,
                                    dizodi::GroupCompletion completion) {
+  const auto serviceCall = life_.call();
   storeGroup(KVXApiRouter::updateGroup({{"uuid", id}, {"label", label}, {"desc", desc}}), false, id,
              std::move(completion));
 }
@@ -81,6 +85,7 @@ void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, const std::st
 }
 
 void KVXGroupServices::deletedGroup(const std::string& id, dizodi::GroupDeleteCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteGroup({{"uuid", id}}),
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
@@ -98,6 +103,7 @@ void KVXGroupServices::deletedGroup(const std::string& id, dizodi::GroupDeleteCo
 }
 
 void KVXGroupServices::getAllUserGroupMember(dizodi::GroupMembersCompletion completion) {
+  const auto serviceCall = life_.call();
   auto ticket = context_.cache.listRequestSent(ListKind::groupMembers);
   context_.router.request<Members>(KVXApiRouter::getAllGroupMember(),
                                    [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -121,6 +127,7 @@ void KVXGroupServices::getAllGroupMemberAt(const KVXLocation& location, dizodi::
 
 void KVXGroupServices::getGroupMemberDetailWith(const std::string& groupMemberUuid,
                                                 dizodi::GroupMemberCompletion completion) {
+  const auto serviceCall = life_.call();
   context_.router.requestRecord<KVXGroupMember>(
       KVXApiRouter::getGroupMemberDetail({{"groupMemberUuid", groupMemberUuid}}),
       dizodi::detail::ExpectedRecord::named(groupMemberUuid), std::move(completion));

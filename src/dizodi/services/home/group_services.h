@@ -127,6 +127,8 @@ class KVXGroupServices : public KVXiGroupServices {
                     BindCompletion completion);
 
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 
  private:
   // `uuid` is the group updated (unused when `create`): the answer must be it.

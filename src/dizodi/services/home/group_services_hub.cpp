@@ -46,6 +46,7 @@ void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>&
                                                 const std::string& ofDeviceWith, const std::string& toGroupdWith,
                                                 std::shared_ptr<const void> observer,
                                                 dizodi::GroupMemberCompletion completion) {
+  const auto serviceCall = life_.call();
   auto device = context_.cache.deviceWithUuid(ofDeviceWith);
   if (!device) return fail(completion, KVXError::custom("Device not found", KVXErrorCode::unknow));
   auto group = context_.cache.groupWithUuid(toGroupdWith);
@@ -64,6 +65,7 @@ void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>&
 void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
                                          std::shared_ptr<const void> observer,
                                          dizodi::GroupMemberCompletion completion) {
+  const auto serviceCall = life_.call();
   auto device = context_.cache.deviceWithUuid(deviceWithUUID);
   if (!device) return fail(completion, KVXError::custom("Device not found", KVXErrorCode::unknow));
   auto group = context_.cache.groupWithUuid(fromGroupWith);

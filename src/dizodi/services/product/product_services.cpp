@@ -36,6 +36,7 @@ std::vector<KVXProductModel> KVXProductServices::products() const { return conte
 dizodi::Snapshot<KVXDevice> KVXProductServices::allDevices() const { return context_.cache.allDevices(); }
 
 void KVXProductServices::getProductModelsList(dizodi::Completion<ProductList> completion) {
+  const auto serviceCall = life_.call();
   KVXRouter& router = context_.router;
   KVXDataManager& cache = context_.cache;
   // Both lists are always requested. When the first request fails, the merge

@@ -36,6 +36,8 @@ class KVXProductServices : public KVXiProductServices {
 
  protected:
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
 };
 
 namespace dizodi::detail {

@@ -25,6 +25,12 @@ KVXError cannotFindRootDevice() {
 
 void KVXSmartServices::addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
                                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
+  makeSmart(with, locationId, type, subType, std::move(completion));
+}
+
+void KVXSmartServices::makeSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
+                                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
   const auto sent = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::addSmart(context_.router, with, locationId, type, subType.rawValue(), std::nullopt,
                      [&cache = context_.cache, sent, completion = std::move(completion)](
@@ -39,11 +45,13 @@ void KVXSmartServices::addSmart(const std::string& with, const std::string& loca
 }
 
 void KVXSmartServices::getAllSmart(dizodi::SmartListCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::listSmarts(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const std::string& label,
                                         dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   // An answer that comes after the smart's deletion does not bring it back.
   const auto sent = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::updateSmart(context_.router, withSmartId, label, std::nullopt,
@@ -58,10 +66,12 @@ void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const st
 }
 
 void KVXSmartServices::getSmartDetail(const std::string& with, dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::getSmartDetail(context_.router, with, std::move(completion));
 }
 
 void KVXSmartServices::deleteSmart(const std::string& uuid, dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   auto smart = requests::cachedSmart(context_.cache, uuid);
   if (!smart) {
     if (completion) completion(std::nullopt, cannotFindRootDevice());
@@ -102,6 +112,7 @@ void KVXSmartServices::sendSmartRemoveAnnounce(const KVXSmart& smart,
 }
 
 void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
+  const auto serviceCall = life_.call();
   using requests::ChainStep;
   auto& router = context_.router;
   auto& cache = context_.cache;

@@ -216,9 +216,14 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
   void unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion);
 
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
   Neighbours neighbours_;
 
  private:
+  // addSmart without its own call: the smart belongs to the call that makes it.
+  void makeSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
+                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion);
   // Sends the add request for `trigger` and finishes the add: cache, bind,
   // completion; `failureCode` for a bind that answers no.
   void addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& trigger, KVXErrorCode failureCode,

@@ -267,6 +267,7 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
 
 void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,
                                                     dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   auto type = requests::conversionType(automation);
   if (!type) {
     if (completion) completion(std::nullopt, conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
@@ -287,25 +288,30 @@ void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automat
   };
   run->automation = automation;
   run->completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
+  // The release of the service ends the call at once; the smart the cloud
+  // makes still goes again when the conversion cannot finish (the request
+  // outlives the service).
+  run->completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(run->completion));
   const std::string location =
       automation.locationID.value_or(selectedLocationId(context_.cache).value_or(std::string()));
-  addSmart(smartTitle, location, KVXSmartType::automation, KVXSmartSubType::automation{*type},
-           [run](std::optional<KVXSmart> smart, std::optional<KVXError> error) {
-             if (error) {
-               if (run->completion) run->completion(std::move(smart), std::move(error));
-               return;
-             }
-             if (!smart || !smart->uuid) {
-               // Nothing to build on: the automation stays.
-               if (run->completion) {
-                 run->completion(std::nullopt,
-                                 conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
-               }
-               return;
-             }
-             run->smart = *smart;
-             run->next(&Conversion::addTrigger);
-           });
+  const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
+  makeSmart(smartTitle, location, KVXSmartType::automation, KVXSmartSubType::automation{*type},
+            [run](std::optional<KVXSmart> smart, std::optional<KVXError> error) {
+              if (error) {
+                if (run->completion) run->completion(std::move(smart), std::move(error));
+                return;
+              }
+              if (!smart || !smart->uuid) {
+                // Nothing to build on: the automation stays.
+                if (run->completion) {
+                  run->completion(std::nullopt,
+                                  conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
+                }
+                return;
+              }
+              run->smart = *smart;
+              run->next(&Conversion::addTrigger);
+            });
 }
 
 // ---- a whole smart automation in one call ----
@@ -423,6 +429,7 @@ void KVXSmartServices::addSmartAutomation(
     const std::vector<KVXSmartTrigger>& triggers, const std::vector<KVXSmartCmd>& commands,
     dizodi::SmartCompletion initSmartCompletionHandler, dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
     dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) {
+  const auto serviceCall = life_.call();
   auto location = selectedLocationId(context_.cache);
   if (!location) {
     if (completion) {

@@ -139,6 +139,7 @@ void KVXSmartServices::unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& sm
 void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                                    const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
                                    dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   CmdMap elements;
   for (const auto& id : targetElementIds) elements.insert_or_assign(id, cmdValue);
   addCmd(
@@ -156,6 +157,7 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
 
 void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId, const CmdMap& cmds,
                                    dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   addCmd(
       toSmartWithUUID, targetId, cmds,
       [router = &context_.router, cmds](const KVXSmartCmd& record, const auto& session, auto done) {
@@ -200,11 +202,15 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   // does the completion: once the session ends it says so alone.
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   sendCmdFrame(frame.value(), record,
                [weak = weak_from_this(), &cache = context_.cache, session, ticket, record, smart = *smart, send,
                 completion = std::move(completion)](bool accepted, std::optional<KVXError> error) mutable {
                  if (!hubStepPassed(!weak.expired(), accepted, std::move(error), completion)) return;
+                 const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
                  send(record, session,
                       cloudAnswered(
                           weak, cache, ticket, session, KVXSyncEvent::ESMCC,
@@ -220,16 +226,19 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartCmd(dizodi::SmartCmdListCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::listSmartCmds(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::getSmartCmdDetail(context_.router, with, std::move(completion));
 }
 
 // ---- deleting ----
 
 void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -240,11 +249,15 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   sendCmdFrame(frame.value(), *cmd,
                [weak = weak_from_this(), session, cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) mutable {
                  auto self = weak.lock();
                  if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
+                 const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
                  requests::deleteSmartCmd(
                      self->context_.router, uuid,
                      [weak, &cache = self->context_.cache, session, cmd, smart, uuid, completion](
@@ -267,6 +280,7 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
 
 void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd,
                                       dizodi::SmartCmdCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -288,12 +302,16 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   auto weak = weak_from_this();
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   auto restStep = [weak, session, ticket, with, previous, next, smart = *smart, completion](
                       bool accepted, std::optional<KVXError> error) mutable {
     auto self = weak.lock();
     if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
     // The hub holds the new record: a cloud failure gives it the previous one back.
+    const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
     requests::updateSmartCmd(self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
                              cloudAnswered(
                                  weak, self->context_.cache, ticket, session, KVXSyncEvent::ESMCU,

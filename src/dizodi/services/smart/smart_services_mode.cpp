@@ -36,6 +36,7 @@ std::optional<std::string> locationOf(const KVXSmart& smart, const KVXDataManage
 void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEnable,
                                            std::optional<std::int64_t> disableMinutes,
                                            dizodi::Completion<bool> completion) {
+  const auto serviceCall = life_.call();
   auto report = [&](std::optional<bool> result, KVXError error) {
     if (completion) completion(result, std::move(error));
   };
@@ -53,6 +54,7 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
 }
 
 void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -78,6 +80,7 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::S
 }
 
 void KVXSmartServices::activeSmart(const KVXSmart& smart, dizodi::SmartActivationCompletion completion) {
+  const auto serviceCall = life_.call();
   auto report = [&](std::optional<KVXError> error) {
     if (!completion) return;
     if (error) return completion(std::nullopt, std::move(error));

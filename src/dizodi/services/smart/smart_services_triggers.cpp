@@ -142,6 +142,7 @@ void KVXSmartServices::unbindSmartTrigger(const KVXSmartTrigger& trigger, const 
 
 void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
                                        dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -159,6 +160,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
                                        const std::string& locationId, std::optional<std::vector<std::int64_t>> timeJob,
                                        std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType,
                                        dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -202,6 +204,10 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
       .timeJob = t.timeJob,
   };
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache: the request outlives the service.
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
   requests::addSmartTrigger(
       context_.router, addition,
       [weak = weak_from_this(), &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
@@ -214,7 +220,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
         if (created) storeTrigger(cache, ticket, *created, KVXSyncEvent::ESTEC);
         auto self = weak.lock();
         if (!self) {
-          if (completion) completion(std::move(created), dizodi::detail::serviceGone());
+          if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
           return;
         }
         // The hub gets the trigger as sent; the caller the cloud's, also when the hub fails.
@@ -227,10 +233,12 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::listSmartTriggers(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   requests::getSmartTriggerDetail(context_.router, with, std::move(completion));
 }
 
@@ -238,6 +246,7 @@ void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::Sm
 
 void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartTrigger& trigger,
                                           dizodi::SmartTriggerCompletion completion) {
+  const auto serviceCall = life_.call();
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -264,6 +273,9 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
   // does the completion: once the session ends it says so alone.
   const auto session = context_.router.sessionMark();
   completion = dizodi::detail::withinSession(session, std::move(completion));
+  // The release of the service ends the call at once; what the cloud takes
+  // still reaches the cache (the cloud step outlives the service).
+  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   unbindSmartTrigger(
       trigger, *from,
@@ -273,6 +285,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
         auto self = weak.lock();
         if (!self) return dizodi::detail::endGone(completion);
         auto& cache = self->context_.cache;
+        const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
             [weak, &cache, session, ticket, from, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,

@@ -256,6 +256,8 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
                  const dizodi::detail::RecordTicket& ticket);
 
   dizodi::ServiceContext context_;
+  // Made with the service and gone with it: its release ends every call of it.
+  dizodi::detail::ServiceLife life_{context_};
   dizodi::detail::SyncPorts ports_;
   const Owner owner_;
   std::optional<KVXGoogleHomeGraphToken> gaAccessToken_;
