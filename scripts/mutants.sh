@@ -242,6 +242,8 @@ trigger-views-only-with-commands~src/dizodi/cache/data_manager.cpp~s/  if \(trig
 publish-refusals-never-reset~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/refused = std::exchange\(s->refused_, 0\);/refused = s->refused_;/~platform_tests~MqttClientTest.AStalledBroker*
 unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp~s/if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//~services_camera_tests~QmxCameraServicesTest.Unlink*
 fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
+world-certificate-update-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/(\n  \}\n)  if \(certificateUpdater_\) certificateUpdater_->cancelUpdate\(error\);\n/$1/~sim~--seed 139 --steps 60
+named-firmware-update-hides-sign-out~src/dizodi/services/device/device_services_firmware.cpp~s/\n\s*if \(error && error->kind\(\) == KVXError::Kind::unAuthenticated\) return fail\(completion, \*error\);//~services_device_tests~EachHubWait/HubWaitSignOutTest.*firmwareUpdateNamed*
 EOF
 )
 

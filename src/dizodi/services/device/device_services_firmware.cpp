@@ -177,6 +177,8 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
     getDeviceFirmwareVersion(
         context, deviceId,
         [context, deviceId, firmware, completion](std::optional<std::string> version, std::optional<KVXError> error) {
+          // A sign-out during the query ends the update with its own error.
+          if (error && error->kind() == KVXError::Kind::unAuthenticated) return fail(completion, *error);
           const auto revision = dizodi::device::revisionOf(firmware);
           if (!version || error || dizodi::device::revisionOf(*version) != revision) {
             return fail(completion, revisionMismatch());
