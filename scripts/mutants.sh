@@ -244,6 +244,8 @@ unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp
 fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
 world-certificate-update-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/(\n  \}\n)  if \(certificateUpdater_\) certificateUpdater_->cancelUpdate\(error\);\n/$1/~sim~--seed 139 --steps 60
 named-firmware-update-hides-sign-out~src/dizodi/services/device/device_services_firmware.cpp~s/\n\s*if \(error && error->kind\(\) == KVXError::Kind::unAuthenticated\) return fail\(completion, \*error\);//~services_device_tests~EachHubWait/HubWaitSignOutTest.*firmwareUpdateNamed*
+bluez-removed-peripheral-entries-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/\n    std::erase_if\(peripherals_, \[\]\(const auto& entry\) \{ return entry\.second\.expired\(\); \}\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
+bluez-removed-object-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/if \(it->second\.empty\(\)\) objects_\.erase\(it\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
 EOF
 )
 
