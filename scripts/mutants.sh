@@ -251,6 +251,10 @@ reload-goes-on-after-sign-out~src/dizodi/facade/internal/home_loader.cpp~s/this-
 user-info-step-outlives-sign-out~src/dizodi/services/account/auth_services.cpp~s/const dizodi::detail::SessionHeldCompletion<bool> held\(.*?\n      \}\);\n  const dizodi::ErrorCompletion end = \[held\].*?\n  \};/const dizodi::ErrorCompletion end = [completion](std::optional<KVXError> error) { if (completion) completion(std::move(error)); };/s~services_session_tests~EachRequest*/CloudCallTableTest.*userInfoStep*
 world-unlink-chain-takes-the-session-of-now~src/dizodi/services/camera/qmx_camera_services.cpp~s/  if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//; s/dizodi::detail::chainLink\(session, \[&\] \{/[&] {/; s/(\}\);\n  )\}\);\n\}\n\nvoid KVXQmxCameraServices::addCameraWith/$1}();\n}\n\nvoid KVXQmxCameraServices::addCameraWith/~sim~--seed 12 --steps 60
 world-fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~sim~--seed 127 --steps 60
+world-certificate-update-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/(\n  \}\n)  if \(certificateUpdater_\) certificateUpdater_->cancelUpdate\(error\);\n/$1/~sim~--seed 139 --steps 60
+named-firmware-update-hides-sign-out~src/dizodi/services/device/device_services_firmware.cpp~s/completion = dizodi::detail::withinSession\(context\.router\.sessionMark\(\), completion\)\]/completion]/~services_device_tests~EachHubWait/HubWaitSignOutTest.*firmwareUpdateNamed*
+bluez-removed-peripheral-entries-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/\n    std::erase_if\(peripherals_, \[\]\(const auto& entry\) \{ return entry\.second\.expired\(\); \}\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
+bluez-removed-object-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/if \(it->second\.empty\(\)\) objects_\.erase\(it\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
 EOF
 )
 

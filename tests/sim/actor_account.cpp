@@ -17,7 +17,7 @@ void World::actOnAccount() {
   const auto authDone = [this](std::size_t id) {
     return [this, id](KVXAuthResponse response, std::optional<KVXError> e) {
       if (response == KVXAuthResponse::success && e) fail("a call completed with success and an error");
-      completed(id, e.has_value() || response != KVXAuthResponse::success);
+      completed(id, e, response != KVXAuthResponse::success);
     };
   };
   // A user with a code in the mail mostly goes on to use it.
@@ -143,7 +143,7 @@ void World::actOnAccount() {
       const bool disable = random_.chance(50);
       const auto id = track(disable ? "disableAccount" : "reActiveAccount");
       auto done = [this, id, disable, owner, changes = cloud_.modeChanges()](bool ok, std::optional<KVXError> e) {
-        completed(id, e.has_value() || !ok);
+        completed(id, e, !ok);
         if (ok && e) fail("the account's mode was reported set with an error");
         // Unless another call set it again since, the mode is the one asked for.
         const int since = cloud_.modeChanges() - changes;
@@ -158,7 +158,7 @@ void World::actOnAccount() {
 
 Completion<KVXActiveCode> World::codeDone(std::size_t id, const std::string& name) {
   return [this, id, name, process = process_](std::optional<KVXActiveCode> code, std::optional<KVXError> e) {
-    completed(id, e.has_value() || !code);
+    completed(id, e, !code);
     if (process != process_ || !code || !code->code) return;
     if (e) fail(name + " handed out a code with its error");
     const std::string owner = storedUser().empty() ? appUser_ : storedUser();
@@ -182,7 +182,7 @@ void World::actOnActiveCodes() {
       // The code's second completion: the wait for a device to register with it.
       const auto added = track(name + ".deviceWait of call " + std::to_string(id));
       auto deviceDone = [this, added, home](std::optional<KVXDevice> device, std::optional<KVXError> e) {
-        completed(added, e.has_value() || !device, uuidOf(device));
+        completed(added, e, !device, uuidOf(device));
         if (device && device->locationID != home) fail("a code's device wait handed out a device of another home");
       };
       aimSignOutMidFlow("a code's device wait");
@@ -198,7 +198,7 @@ void World::actOnActiveCodes() {
       const auto id = track("removeZumboxActiveCode");
       return app().device()->removeZumboxActiveCode(
           code, [this, id, code, owner](std::optional<bool> removed, std::optional<KVXError> e) {
-            completed(id, e.has_value() || !removed.value_or(false));
+            completed(id, e, !removed.value_or(false));
             if (!removed.value_or(false)) return;
             if (cloud_.activeCodes().count(code) || cloud_.activeCodeOwner(code) != owner) {
               fail("a code was reported removed but the cloud did not remove it for '" + owner + "'");
@@ -233,7 +233,7 @@ void World::settleAccounts() {
   if (!appUser_.empty() && storedUser() == appUser_ && cloud_.disabled(appUser_)) {
     const auto id = track("reActiveAccount of the disabled user");
     app().user()->reActiveAccount([this, id](bool ok, std::optional<KVXError> e) {
-      completed(id, e.has_value() || !ok);
+      completed(id, e, !ok);
       // A session a sign-in under way ends (the account was disabled) may
       // leave the app nothing to ask with: the support desk steps in.
       if (!ok) log_.add("world: the app could not re-activate its account: " + (e ? e->description() : "false"));

@@ -73,9 +73,12 @@ void World::updateCertificate() {
   const auto id = track(std::string(ble ? "sendCertficateViaBleToDeviceWith " : "sendCertficateViaMqttToDeviceWith ") +
                         device + (given ? " (given)" : ""));
   auto done = [this, id](std::optional<bool> sent, std::optional<KVXError> e) {
-    completed(id, e.has_value() || !sent.value_or(false));
+    completed(id, e, !sent.value_or(false));
   };
-  if (ble) return app().device()->sendCertficateViaBleToDeviceWith(device, given, done);
+  if (ble) {
+    app().device()->sendCertficateViaBleToDeviceWith(device, given, done);
+    return aimSignOutMidFlow("a certificate update over Bluetooth", "", &certificateAims_);
+  }
   app().device()->sendCertficateViaMqttToDeviceWith(device, given, done);
 }
 

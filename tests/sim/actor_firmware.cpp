@@ -52,7 +52,7 @@ void World::actOnFirmware() {
       const std::string call = "an update request (call " + std::to_string(id) + ")";
       if (accepted.value_or(false) && e) fail(call + " both took and failed");
       if (accepted && !e && !ending_ && !killing_) checkUpdateVerdict(call, asked, *accepted);
-      completed(id, e.has_value() || !accepted.value_or(false));
+      completed(id, e, !accepted.value_or(false));
     };
     if (named) return device->requestUpdateFirmwareForDeviceWith(uuid, "rev300/1.2.3", done);
     return device->requestUpdateFirmwareForDeviceWith(uuid, done);

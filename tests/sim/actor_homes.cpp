@@ -109,7 +109,7 @@ void World::editHome() {
         [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
   }
   const auto id = track("deletedLocations " + home, home);
-  app().user()->deletedLocations(home, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e); });
+  app().user()->deletedLocations(home, [this, id](bool ok, std::optional<KVXError> e) { completed(id, e, !ok); });
 }
 
 std::string World::selectedHome() const {

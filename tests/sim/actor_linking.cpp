@@ -197,7 +197,7 @@ void World::deleteLinking() {
                                          session = session_](std::optional<bool> done, std::optional<KVXError> e) {
     linkingChangeEnds(process);
     const bool ok = done.value_or(false) && !e;
-    completed(id, !ok);
+    completed(id, e, !ok);
     if (process != process_) return;
     if (ok) return linkingGone(uuid, "deletedLinking");
     if (!e) return fail("deletedLinking of " + uuid + " failed without an error");
@@ -222,7 +222,7 @@ void World::unlinkCameraAccount() {
   app().qmxCamera()->unlinkCurrentQMXCameraAccount(
       [this, id, uuid, process = process_](std::optional<bool> done, std::optional<KVXError> e) {
         linkingChangeEnds(process);
-        completed(id, e.has_value() || !done.value_or(false));
+        completed(id, e, !done.value_or(false));
         if (process != process_ || e || !done.value_or(false)) return;
         if (uuid.empty()) return fail("unlinkCurrentQMXCameraAccount succeeded without a camera linking");
         linkingGone(uuid, "unlinkCurrentQMXCameraAccount");
@@ -280,7 +280,7 @@ void World::linkSpeaker(bool link) {
   const auto done = [this, id, name, link, mayLink, process = process_](std::optional<bool> ok,
                                                                         std::optional<KVXError> e) {
     linkingChangeEnds(process);
-    completed(id, e.has_value() || !ok.value_or(false));
+    completed(id, e, !ok.value_or(false));
     if (process != process_ || e || !ok.value_or(false)) return;
     if (link && !mayLink) fail(name + " succeeded though Spotify would not take what it sent");
   };

@@ -117,7 +117,7 @@ void World::buildSmartAutomation() {
       },
       [this, id, built, name, home](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         built->done = true;
-        completed(id, e.has_value() || built->partFailed, uuidOf(smart));
+        completed(id, e, built->partFailed, uuidOf(smart));
         if (smart && smart->locID != home) {
           fail(name + " made a smart in " + smart->locID.value_or("no home"));
         }

@@ -70,7 +70,8 @@ World::World(std::uint64_t seed)
       broker_(random_, log_, mix_),
       aims_(seed ^ 0x6a09e667f3bcc909ULL),
       rollbackAims_(seed ^ 0xbb67ae8584caa73bULL),
-      midFlowAims_(seed ^ 0x3c6ef372fe94f82bULL) {
+      midFlowAims_(seed ^ 0x3c6ef372fe94f82bULL),
+      certificateAims_(seed ^ 0xa54ff53a5f1d36f1ULL) {
   log_.add("world: seed " + std::to_string(seed));
   log_.add("world: " + mix_.faultsText());
   log_.add("world: " + mix_.actionsText());
@@ -342,8 +343,13 @@ void World::listAnswered(std::size_t id, bool failed) {
 }
 
 void World::completed(std::size_t id, const std::optional<KVXError>& error, const std::set<std::string>& uuids) {
+  completed(id, error, false, uuids);
+}
+
+void World::completed(std::size_t id, const std::optional<KVXError>& error, bool failed,
+                      const std::set<std::string>& uuids) {
   completingWith_ = error ? error->description() : std::string();
-  completed(id, error.has_value(), uuids);
+  completed(id, failed || error.has_value(), uuids);
   completingWith_.reset();
 }
 
@@ -410,15 +416,17 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   }
 }
 
-void World::aimSignOutMidFlow(const std::string& flow, const std::string& peripheral) {
-  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(25))
+void World::aimSignOutMidFlow(const std::string& flow, const std::string& peripheral, SimRandom* draws) {
+  auto& from = draws ? *draws : aims_;
+  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aimed ||
+      !from.chance(25))
     return;
   std::string other;
   for (const auto& u : cloud_.users()) {
     if (u.id != appUser_) other = u.id;
   }
   log_.add("world: aimed: a sign-out and another user's sign-in during " + flow);
-  const auto after = std::chrono::milliseconds(100 + aims_.below(4000));
+  const auto after = std::chrono::milliseconds(100 + from.below(4000));
   const std::function<void()> signOut = [this, other, user = appUser_, process = process_] {
     if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
     signOutThen([this, other] {
@@ -595,8 +603,7 @@ void World::deleteGroup() {
   }
   appChanges(uuid);
   const auto id = track("deletedGroup " + uuid, uuid);
-  app().group()->deletedGroup(uuid,
-                              [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
+  app().group()->deletedGroup(uuid, [this, id](bool ok, std::optional<KVXError> e) { completed(id, e, !ok); });
   if (!cloud_.ownerOf(uuid).empty()) aimSignOutDuring(uuid, false);
 }
 

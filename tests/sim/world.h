@@ -278,6 +278,11 @@ class World {
   // "You are not logged in" alone, when it is of the session
   // (boundToSession()).
   void completed(std::size_t id, const std::optional<KVXError>& error, const std::set<std::string>& uuids = {});
+  // The same for a completion that may also fail without an error (a false
+  // or an empty answer): after its session that is no "You are not logged
+  // in" either.
+  void completed(std::size_t id, const std::optional<KVXError>& error, bool failed,
+                 const std::set<std::string>& uuids = {});
   std::optional<std::string> completingWith_;
   static bool boundToSession(const std::string& name);
   // Aimed: during a flow that waits (a code's device wait, a plug's set-up,
@@ -285,7 +290,8 @@ class World {
   // A flow that talks to the Bluetooth device `peripheral` (whose answers
   // come at once) has the sign-out come at one of its writes to it, drawn
   // from a stream of its own, if not after a while as for the others.
-  void aimSignOutMidFlow(const std::string& flow, const std::string& peripheral = "");
+  // `draws` is the stream the aim draws from (aims_ unless given).
+  void aimSignOutMidFlow(const std::string& flow, const std::string& peripheral = "", SimRandom* draws = nullptr);
   struct SignOutAtWrite {
     std::string peripheral;
     std::uint64_t writesLeft = 0;
@@ -1066,6 +1072,9 @@ class World {
   // The write of a flow the app signs out at (aimSignOutMidFlow), a stream
   // of its own too.
   SimRandom midFlowAims_;
+  // A certificate update over Bluetooth met by a sign-out, a stream of its
+  // own: the seeds without one run as before.
+  SimRandom certificateAims_;
   bool bluetoothGone_ = false;
   std::shared_ptr<platform::mesh::MeshStack> heldStack_;
   // ---- the hubs' bindings (hub_bindings.cpp) ----

@@ -674,6 +674,12 @@ const std::vector<HubWait>& hubWaits() {
          c.setSelectedLocation(KVXDataManager::findLocation(c.locationList(), "L1"));
          s.getIRHubAvailable(nullptr, 30, errorOnly<KVXNetworkStatusMessage>(ended));
        }},
+      {"firmwareUpdate", [](KVXDataManager&, KVXDeviceServices& s,
+                            auto ended) { s.requestUpdateFirmwareForDeviceWith("plug-1", errorOnly<bool>(ended)); }},
+      {"firmwareUpdateNamed",
+       [](KVXDataManager&, KVXDeviceServices& s, auto ended) {
+         s.requestUpdateFirmwareForDeviceWith("plug-1", "3.0.2", errorOnly<bool>(ended));
+       }},
       {"irLearningMode",
        [](KVXDataManager& c, KVXDeviceServices& s, auto ended) {
          static const auto owner = std::make_shared<int>(0);

@@ -461,8 +461,9 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // empty version query completes (none, an error) and sends no OTA address.
   void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, dizodi::Completion<bool> completion) override;
   // An update to a named firmware of the device's revision
-  // ("rev<revision>/<firmware>"); another revision gives "your request
-  // revision is not match".
+  // ("rev<revision>/<firmware>"); another revision, or no version, gives
+  // "your request revision is not match" (a sign-out during the query: "You
+  // are not logged in").
   void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
                                           dizodi::Completion<bool> completion) override;
   // Hands a cached device its OTA address on its command topic and waits 5 s

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/heap_usage.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"
@@ -334,10 +333,12 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
   // once and then removed by BlueZ.
   struct Counter : pble::CentralDelegate {
     std::size_t seen = 0;
-    std::shared_ptr<pble::Peripheral> keep;  // the one the app holds
+    std::vector<std::weak_ptr<pble::Peripheral>> reported;  // every peripheral, unheld
+    std::shared_ptr<pble::Peripheral> keep;                 // the one the app holds
     bool keepNext = false;
     void didDiscover(const std::shared_ptr<pble::Peripheral>& p, const pble::Advertisement&, std::int64_t) override {
       ++seen;
+      reported.push_back(p);
       if (std::exchange(keepNext, false)) keep = p;
     }
   };
@@ -356,7 +357,8 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
     return queue->runUntil(done, std::chrono::minutes(5));
   };
   // Advertises `count` new devices and removes them; the backend has read
-  // every removal once it reports the device advertised after them.
+  // every removal once it reports the device advertised after them, and the
+  // last one once it let go of that device's peripheral.
   auto churn = [&](std::size_t count) {
     constexpr std::size_t kBatch = 250;
     for (std::size_t done = 0; done < count; done += kBatch) {
@@ -378,13 +380,19 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
     const auto expected = counter->seen + 1;
     ASSERT_TRUE(reported([&] { return counter->seen == expected; }));
     bluez->removeDevice(*last);
+    ASSERT_TRUE(reported([&] { return counter->reported.back().expired(); }));
   };
 
-  churn(500);  // the bus's and the maps' own working memory
-  const auto before = dizodi::test::heapInUse();
+  churn(500);
+  const auto before = pble::bluezKeptEntries(*adapter);
+  ASSERT_GT(before, 0U);  // the adapter's own object at least
   churn(10000);
-  const auto after = dizodi::test::heapInUse();
-  EXPECT_LT(after, before + 512 * 1024) << "grew by " << (after - before) << " bytes";
+  // Nothing of the removed devices stays: not their peripherals, not what the
+  // backend keeps by their paths.
+  EXPECT_EQ(
+      std::count_if(counter->reported.begin(), counter->reported.end(), [](const auto& p) { return !p.expired(); }), 0);
+  EXPECT_EQ(pble::bluezKeptEntries(*adapter), before);
+  counter->reported.clear();
 
   // A peripheral the app holds outlives its device, and is the device's again
   // when the device comes back.

@@ -73,6 +73,7 @@ class Bus {
   using ReplyHandler = std::function<void(sdbus::MethodReply*, std::optional<CallError>)>;
 
   explicit Bus(std::unique_ptr<sdbus::IConnection> connection) : connection_(std::move(connection)) {}
+  std::size_t proxies() const { return proxies_.size(); }
   ~Bus() {
     connection_->leaveEventLoop();
     slots_.clear();
@@ -305,6 +306,11 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   }
 
   BluetoothState state() const { return state_; }
+
+  // What it keeps by D-Bus path: objects, their lookups, peripherals and proxies.
+  std::size_t keptEntries() const {
+    return objects_.size() + notifiers_.size() + peripherals_.size() + held_.size() + bus_.proxies();
+  }
 
   void whenStateKnown(std::function<void(BluetoothState)> handler) {
     if (state_ != BluetoothState::unknown) {
@@ -968,6 +974,11 @@ std::shared_ptr<BluetoothAdapter> makeSystemBluezAdapter(BluezOptions options) {
 std::shared_ptr<BluetoothAdapter> makeBluezAdapter(const std::string& address, BluezOptions options) {
   return adapterOn([](const std::string& a) { return sdbus::createSessionBusConnectionWithAddress(a); }, address,
                    options);
+}
+
+std::size_t bluezKeptEntries(const BluetoothAdapter& adapter) {
+  const auto* bluez = dynamic_cast<const BluezAdapterImpl*>(&adapter);
+  return bluez ? bluez->keptEntries() : 0;
 }
 
 }  // namespace dizodi::platform::ble

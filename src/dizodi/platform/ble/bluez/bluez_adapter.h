@@ -7,6 +7,7 @@
 // name "org.bluez" is believed: signals from any other sender are dropped.
 // Every method call carries a time-out and completes its operation once.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,5 +25,10 @@ struct BluezOptions {
 std::shared_ptr<BluetoothAdapter> makeSystemBluezAdapter(BluezOptions options = {});
 // An adapter on the bus at `address` (tests run a private bus), or null.
 std::shared_ptr<BluetoothAdapter> makeBluezAdapter(const std::string& address, BluezOptions options = {});
+
+// For tests: how many entries the backend of `adapter` keeps by D-Bus path
+// (objects, peripherals, proxies), 0 for another kind of adapter. Call on the
+// library queue.
+std::size_t bluezKeptEntries(const BluetoothAdapter& adapter);
 
 }  // namespace dizodi::platform::ble
