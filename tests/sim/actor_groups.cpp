@@ -119,6 +119,12 @@ void World::askMemberDetail() {
   app().group()->getGroupMemberDetailWith(uuid, recordDone(track("getGroupMemberDetailWith " + uuid)));
 }
 
+bool World::isBindingFrame(const std::vector<std::uint8_t>& payload) {
+  return payload.size() >= 3 && payload[0] == rawValue(KVXIotMessageCmdType::SET_ACK) &&
+         std::any_of(std::begin(kBindings), std::end(kBindings),
+                     [&](const Binding& b) { return payload[1] == b.section && payload[2] == b.extra; });
+}
+
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
   const bool binding = std::any_of(std::begin(kBindings), std::end(kBindings),
                                    [&](const Binding& b) { return payload[1] == b.section && payload[2] == b.extra; });
@@ -134,9 +140,6 @@ bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payl
   const bool refuses = hubFaults_ && !mix_.memberHeavy() && mix_.fault(random_, "hub binds") == "refuses";
   if (refuses) log_.add("hub of " + owner.id + " refuses a binding");
   if (!refuses) hubTakesBinding(owner, payload);
-  // The answer of a hub step under which the app switches users comes late
-  // (within the exchange's five seconds), mostly after the new sign-in.
-  if (aimSecondUser(owner)) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(3500));
   hubAnswers(owner,
              hubReply(refuses ? KVXIotMessageCmdType::NOTIFY_ERROR : KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));
   return true;

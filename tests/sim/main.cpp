@@ -61,6 +61,8 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
     if (auto when = after(line, " world: compared "); !when.empty()) seen["compared"].insert(when);
     if (auto what = after(line, " world: aimed: "); !what.empty()) seen["aimed"].insert(what);
     if (auto what = after(line, " world: reached: "); !what.empty()) seen["reached"].insert(what);
+    if (auto what = after(line, " world: step: "); !what.empty()) seen["step"].insert(what);
+    if (auto what = after(line, " world: race: "); !what.empty()) seen["race"].insert(what);
     if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
       seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
     }

@@ -28,8 +28,7 @@
 // names it too.
 //
 // Aimed (each from a stream of draws of its own, so a seed runs as before
-// until one fires): a second user signs in while the hub step of a call of
-// the first user is under way (the hub's answer held back); some sign-outs
+// until one fires): some sign-outs
 // run while Bluetooth is unavailable; another phone renames what the app is
 // about to rename or delete, the detail fetch its event brings answered only
 // after the app's change; the app edits one thing twice, the first answer
@@ -117,6 +116,7 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   checkSentAfterSignOut(request, words);
   const bool write = request.method != "GET";
   const auto steps = noteCloudStep(words, write);
+  for (const auto id : steps) stepHappens(id, StepKind::cloudRequest);
   if (request.url.find("/syncinfo/") != std::string::npos) {
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
@@ -125,6 +125,8 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   // A failed request about records leaves the cache's copies of them as
   // they were until the next load.
   answered = [this, words, write, steps, process = process_, answered = std::move(answered)](bool failed) {
+    // What the library sends next, on hearing the answer, is theirs.
+    if (process == process_) framesFor(steps);
     // The calls it was a step of hear whether the cloud took their write.
     for (const auto id : steps) {
       if (write && process == process_) calls_[id].writeFailed = failed;
@@ -316,6 +318,7 @@ void World::labelWritten(const std::string& uuid, const std::string& label, cons
 }
 
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
+  if (const auto ms = std::exchange(holdNextRequestMs_, 0)) return ms;
   if (const auto ms = aimCreateDuringFirstList(request)) return ms;
   const auto words = wordsOf(request);
   for (auto it = holds_.begin(); it != holds_.end(); ++it) {
@@ -516,10 +519,6 @@ void World::checkSyncBaseline() {
   }
 }
 
-namespace {
-
-// The home (or hub) a topic of a hub names: "<endpoint>/<partner>/loc/<home>/..."
-// or ".../dev/<home or hub>/...".
 std::string hubLevelOf(const std::string& topic) {
   for (const char* kind : {"/loc/", "/dev/"}) {
     const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + kind;
@@ -527,6 +526,8 @@ std::string hubLevelOf(const std::string& topic) {
   }
   return {};
 }
+
+namespace {
 
 // The first `most` bytes as hex, "..." for the rest.
 std::string hexOf(const std::vector<std::uint8_t>& bytes, std::size_t most) {
@@ -571,6 +572,13 @@ void World::bluetoothWritten(const std::string& peripheral, const std::string& c
   // to whichever Wi-Fi+BLE device it finds advertising.
   const bool wifiBle = peripheral.rfind("sarn-", 0) == 0;
   const std::string now = sessionUser();
+  // The write is a step of the calls that name the device (a certificate's
+  // of any Wi-Fi+BLE device).
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& name = calls_[id].name;
+    if ((wifiBle && name.rfind("sendCertficateViaBleToDeviceWith", 0) == 0) || wordsOfName(name).count(peripheral))
+      stepHappens(id, StepKind::bluetoothWrite);
+  }
   const std::string what = "a Bluetooth write of " + hexOf(value, 12) + " to " + characteristic + " of " + peripheral;
   // A light on the network of a user who left is that user's.
   if (const auto key = mesh_->networkKeyOf(peripheral))
@@ -612,28 +620,6 @@ void World::sessionBegins(const std::string& userId) {
   for (auto& ended : endedSessions_) {
     if (ended.user == userId) ended.named.clear();
   }
-}
-
-bool World::aimSecondUser(const SimUser& owner) {
-  if (owner.id != appUser_ || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_)
-    return false;
-  if (!aim(8)) return false;
-  const SimUser* next = &owner;
-  for (const auto& u : cloud_.users()) {
-    if (u.id != owner.id) next = &u;
-  }
-  log_.add("world: the app signs out and " + next->id + " signs in while a hub step of " + owner.id +
-           "'s call is under way");
-  log_.add("world: aimed: a second user during a hub step");
-  queue_->post([this, id = next->id, process = process_] {
-    if (process != process_ || killing_ || ending_) return;
-    signOutThen([this, id] {
-      for (const auto& u : cloud_.users()) {
-        if (u.id == id) signInAs(u, false);
-      }
-    });
-  });
-  return true;
 }
 
 void World::bluetoothGoesForSignOut() {
