@@ -110,7 +110,7 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
   std::vector<Race> can;
   for (const auto race : kRaces) {
     if (const auto why = raceCannotLand(operation, kind, race, id.has_value())) {
-      never += std::string(never.empty() ? " (" : "; ") + "no " + raceName(race) + ": " + *why;
+      never += std::string(never.empty() ? " (" : "; ") + "no " + raceName(race) + " - " + *why;
     } else {
       can.push_back(race);
     }
