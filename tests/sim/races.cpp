@@ -62,20 +62,19 @@ const char* kindName(StepKind kind) {
 
 // The races a run takes at most: enough to reach every cell over a sweep,
 // few enough that most of a run is still the run the seed made.
-constexpr int kRacesPerRun = 3;
+constexpr int kRacesPerRun = 4;
 
 // In how many of a thousand first steps of a cell in a run a race lands: a
 // call's first request is taken by nearly every flow and needs few; the
 // steps further on and those off the cloud are rarer, and need more.
 unsigned racePerMille(StepKind kind, int ordinal) {
-  if (kind == StepKind::cloudRequest) return ordinal == 1 ? 60 : ordinal == 2 ? 150 : 250;
-  return 400;
+  if (kind == StepKind::cloudRequest) return ordinal == 1 ? 100 : ordinal == 2 ? 300 : 500;
+  return 800;
 }
 
 }  // namespace
 
-std::optional<std::string> World::raceCannotLand(const std::string& operation, StepKind kind, Race race,
-                                                 bool tracked) {
+std::optional<std::string> World::raceCannotLand(const std::string& operation, StepKind kind, Race race, bool tracked) {
   if (race == Race::refusal) {
     // Nothing of the call follows its undo on the hub; a flow without a
     // completion (a device command) writes nothing to the cloud.
@@ -116,7 +115,10 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
     }
   }
   log_.add("world: step: " + cell + (never.empty() ? "" : never + ")"));
-  if (!aimed || can.empty() || racesLanded_ >= kRacesPerRun || raceAims_.below(1000) >= racePerMille(kind, ordinal))
+  // Races land in the run's own steps, not while the world goes quiet with
+  // the faults off (which judges the end state as the run left it).
+  if (!aimed || !http_->faults || can.empty() || racesLanded_ >= kRacesPerRun ||
+      raceAims_.below(1000) >= racePerMille(kind, ordinal))
     return;
   const auto race = can[raceAims_.below(can.size())];
   if (race == Race::refusal) {
@@ -134,14 +136,16 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
     for (const auto& u : cloud_.users()) {
       if (race == Race::secondUser && u.id != appUser_) next = u.id;
     }
-    queue_->post([this, next, user = appUser_, process = process_] {
-      if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
-      signOutThen([this, next] {
-        for (const auto& u : cloud_.users()) {
-          if (u.id == next) signInAs(u, false);
-        }
-      });
-    });
+    queue_->post(
+        [this, next, user = appUser_, process = process_, landed = "world: race: " + cell + ": " + raceName(race)] {
+          if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+          log_.add(landed);
+          signOutThen([this, next] {
+            for (const auto& u : cloud_.users()) {
+              if (u.id == next) signInAs(u, false);
+            }
+          });
+        });
   }
   // The step's answer comes after the race: a request's from the cloud, a
   // frame's from the hub (within an exchange's five seconds).
@@ -152,8 +156,9 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
              kind == StepKind::mqttFallback) {
     holdNextAnswerMs_ = later;
   }
+  // A sign-out's race is told as the sign-out begins.
   ++racesLanded_;
-  log_.add("world: race: " + cell + ": " + raceName(race));
+  if (race == Race::refusal) log_.add("world: race: " + cell + ": " + raceName(race));
 }
 
 void World::framesFor(std::vector<std::size_t> calls) {

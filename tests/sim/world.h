@@ -1081,8 +1081,8 @@ class World {
   std::vector<std::size_t> framesFor_;
   std::int64_t framesForMs_ = -1;
   std::map<std::uint16_t, std::vector<std::size_t>> callsOfFrame_;  // by transaction id
-  std::map<std::string, int> stepOrdinals_;  // "<flow> <kind>" -> its steps so far
-  std::set<std::string> cellsSeen_;          // the cells (operation and step) this run reached
+  std::map<std::string, int> stepOrdinals_;                         // "<flow> <kind>" -> its steps so far
+  std::set<std::string> cellsSeen_;                                 // the cells (operation and step) this run reached
   // The races landed this run: a run takes few, so the rest of it still
   // runs as a run without them.
   int racesLanded_ = 0;
