@@ -140,6 +140,9 @@ bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payl
   const bool refuses = hubFaults_ && !mix_.memberHeavy() && mix_.fault(random_, "hub binds") == "refuses";
   if (refuses) log_.add("hub of " + owner.id + " refuses a binding");
   if (!refuses) hubTakesBinding(owner, payload);
+  // The answer of a hub step under which the app switches users comes late
+  // (within the exchange's five seconds), mostly after the new sign-in.
+  if (aimSecondUser(owner)) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(3500));
   hubAnswers(owner,
              hubReply(refuses ? KVXIotMessageCmdType::NOTIFY_ERROR : KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));
   return true;

@@ -183,7 +183,7 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
     if (calls_[id].calls == 0) reached(id, "hub step");
     auto& frames = calls_[id].hubFrames[key];
     if (++frames.all == 1 && calls_[id].calls == 0 && !calls_[id].wroteCloud && !calls_[id].flow() &&
-        aimRollback(operationOf(calls_[id].name))) {
+        (aim(15) || aimRollback(operationOf(calls_[id].name)))) {
       refuseWriteOf_.insert(id);
     }
     // A smart automation's flow writes its smart before its hub steps.

@@ -14,6 +14,8 @@
 //                                        ended session completes with "You are
 //                                        not logged in" alone: the other
 //                                        invariants of flows not yet held to it
+//   ... --unraced                        without the races landed at each step
+//                                        of each flow (tests/sim/races.cpp)
 //   ... --unaimed                        without the aimed interleavings (a
 //                                        second user during a hub step, ...):
 //                                        how often chance alone makes them
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
       tallied = true;
     } else if (arg == "--log") {
       printLog = true;
+    } else if (arg == "--unraced") {
+      dizodi::sim::World::raced = false;
     } else if (arg == "--unaimed") {
       dizodi::sim::World::aimed = false;
     } else if (arg == "--without-ended-session-completions") {

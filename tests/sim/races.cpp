@@ -117,7 +117,7 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
   log_.add("world: step: " + cell + (never.empty() ? "" : never + ")"));
   // Races land in the run's own steps, not while the world goes quiet with
   // the faults off (which judges the end state as the run left it).
-  if (!aimed || !http_->faults || can.empty() || racesLanded_ >= kRacesPerRun ||
+  if (!aimed || !raced || !http_->faults || can.empty() || racesLanded_ >= kRacesPerRun ||
       raceAims_.below(1000) >= racePerMille(kind, ordinal))
     return;
   const auto race = can[raceAims_.below(can.size())];

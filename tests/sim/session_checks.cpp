@@ -28,7 +28,8 @@
 // names it too.
 //
 // Aimed (each from a stream of draws of its own, so a seed runs as before
-// until one fires): some sign-outs
+// until one fires): a second user signs in while the hub step of a call of
+// the first user is under way (the hub's answer held back); some sign-outs
 // run while Bluetooth is unavailable; another phone renames what the app is
 // about to rename or delete, the detail fetch its event brings answered only
 // after the app's change; the app edits one thing twice, the first answer
@@ -620,6 +621,28 @@ void World::sessionBegins(const std::string& userId) {
   for (auto& ended : endedSessions_) {
     if (ended.user == userId) ended.named.clear();
   }
+}
+
+bool World::aimSecondUser(const SimUser& owner) {
+  if (owner.id != appUser_ || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_)
+    return false;
+  if (!aim(8)) return false;
+  const SimUser* next = &owner;
+  for (const auto& u : cloud_.users()) {
+    if (u.id != owner.id) next = &u;
+  }
+  log_.add("world: the app signs out and " + next->id + " signs in while a hub step of " + owner.id +
+           "'s call is under way");
+  log_.add("world: aimed: a second user during a hub step");
+  queue_->post([this, id = next->id, process = process_] {
+    if (process != process_ || killing_ || ending_) return;
+    signOutThen([this, id] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == id) signInAs(u, false);
+      }
+    });
+  });
+  return true;
 }
 
 void World::bluetoothGoesForSignOut() {

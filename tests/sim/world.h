@@ -133,6 +133,9 @@ class World {
   // Whether a call begun before a sign-out must complete after it with
   // "You are not logged in" alone (completed()).
   static inline bool endedSessionCompletions = true;
+  // Whether races land at the steps of the flows (races.cpp); off, a seed
+  // runs as it did before they came.
+  static inline bool raced = true;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -1004,6 +1007,10 @@ class World {
   void checkEndedFlowSends(const std::string& what, const std::function<bool(const Call&)>& names);
   // Sometimes Bluetooth is unavailable while the app signs out: no mesh
   // stack answers until the sign-out completed.
+  // A hub step of a call of `owner` is under way: sometimes the app signs
+  // out and the other user signs in before the hub answers (true then; the
+  // hub's answer is held back).
+  bool aimSecondUser(const SimUser& owner);
   void bluetoothGoesForSignOut();
   void bluetoothBack();
   void checkMeshFolderSignedOut(const std::string& userId);
