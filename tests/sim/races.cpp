@@ -62,14 +62,14 @@ const char* kindName(StepKind kind) {
 
 // The races a run takes at most: enough to reach every cell over a sweep,
 // few enough that most of a run is still the run the seed made.
-constexpr int kRacesPerRun = 4;
+constexpr int kRacesPerRun = 6;
 
 // In how many of a thousand first steps of a cell in a run a race lands: a
 // call's first request is taken by nearly every flow and needs few; the
 // steps further on and those off the cloud are rarer, and need more.
 unsigned racePerMille(StepKind kind, int ordinal) {
-  if (kind == StepKind::cloudRequest) return ordinal == 1 ? 100 : ordinal == 2 ? 300 : 500;
-  return 800;
+  if (kind == StepKind::cloudRequest) return ordinal == 1 ? 150 : ordinal == 2 ? 400 : 600;
+  return 900;
 }
 
 }  // namespace
@@ -115,6 +115,12 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
     }
   }
   log_.add("world: step: " + cell + (never.empty() ? "" : never + ")"));
+  // A sign-out needs the app's user signed in, in the session the call
+  // began in: the race is drawn among those that can land now.
+  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ ||
+      (id && (calls_[*id].signOuts != signOuts_ || calls_[*id].process != process_))) {
+    std::erase_if(can, [](Race race) { return race != Race::refusal; });
+  }
   // Races land in the run's own steps, not while the world goes quiet with
   // the faults off (which judges the end state as the run left it).
   if (!aimed || !raced || !http_->faults || can.empty() || racesLanded_ >= kRacesPerRun ||
@@ -128,10 +134,6 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
       refuseWriteOf_.insert(*id);
     }
   } else {
-    // A sign-out needs the app's user signed in, in the session the call
-    // began in.
-    if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_) return;
-    if (id && (calls_[*id].signOuts != signOuts_ || calls_[*id].process != process_)) return;
     std::string next;
     for (const auto& u : cloud_.users()) {
       if (race == Race::secondUser && u.id != appUser_) next = u.id;
