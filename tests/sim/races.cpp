@@ -103,8 +103,10 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
   const int ordinal = ++stepOrdinals_[flow + " " + kindName(kind)];
   const std::string step = std::string(kindName(kind)) + " " + (ordinal >= 3 ? "3+" : std::to_string(ordinal));
   const std::string cell = operation + " " + step;
-  // Each cell once a run: the first time it happens, a race may land.
-  if (!cellsSeen_.insert(cell).second) return;
+  // Each cell is told once a run, and a race drawn for it once a run: the
+  // first time it happens where one can land.
+  if (cellsDrawn_.count(cell)) return;
+  const bool told = cellsSeen_.insert(cell).second;
   std::string never;
   std::vector<Race> can;
   for (const auto race : kRaces) {
@@ -114,7 +116,7 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
       can.push_back(race);
     }
   }
-  log_.add("world: step: " + cell + (never.empty() ? "" : never + ")"));
+  if (told) log_.add("world: step: " + cell + (never.empty() ? "" : never + ")"));
   // A sign-out needs the app's user signed in, in the session the call
   // began in: the race is drawn among those that can land now.
   if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ ||
@@ -123,9 +125,9 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
   }
   // Races land in the run's own steps, not while the world goes quiet with
   // the faults off (which judges the end state as the run left it).
-  if (!aimed || !raced || !http_->faults || can.empty() || racesLanded_ >= kRacesPerRun ||
-      raceAims_.below(1000) >= racePerMille(kind, ordinal))
-    return;
+  if (!aimed || !raced || !http_->faults || can.empty() || racesLanded_ >= kRacesPerRun) return;
+  cellsDrawn_.insert(cell);
+  if (raceAims_.below(1000) >= racePerMille(kind, ordinal)) return;
   const auto race = can[raceAims_.below(can.size())];
   if (race == Race::refusal) {
     if (kind == StepKind::cloudRequest) {

@@ -1090,6 +1090,7 @@ class World {
   std::map<std::uint16_t, std::vector<std::size_t>> callsOfFrame_;  // by transaction id
   std::map<std::string, int> stepOrdinals_;                         // "<flow> <kind>" -> its steps so far
   std::set<std::string> cellsSeen_;                                 // the cells (operation and step) this run reached
+  std::set<std::string> cellsDrawn_;                                // and those a race was drawn for
   // The races landed this run: a run takes few, so the rest of it still
   // runs as a run without them.
   int racesLanded_ = 0;
