@@ -89,7 +89,10 @@ std::optional<std::string> World::raceCannotLand(const std::string& operation, S
 
 void World::stepHappens(std::size_t id, StepKind kind) {
   const auto& c = calls_[id];
-  if (c.calls > 0 || c.abandoned || c.process != process_) return;
+  // A call's undo on the hub may reach the hub once the call completed with
+  // it; its other steps come while it is under way.
+  const bool under = c.calls == 0 || (kind == StepKind::rollback && c.endedMs == log_.nowMs);
+  if (!under || c.abandoned || c.process != process_) return;
   onStep(operationOf(c.name), std::to_string(id), kind, id);
 }
 
