@@ -28,7 +28,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # name ~ file ~ perl substitution (applied to the whole file) ~ test program ~ gtest filter
 # (for the program "sim", the seeded world: its arguments, e.g. "--seed 123 --steps 60"; the
-# fault is caught when the world breaks)
+# fault is caught when the world breaks; "--unraced" replays the run the seed was picked in
+# before the world raced every flow at its steps)
 faults=$(cat <<'EOF'
 announcement-every-60s~src/dizodi/hub/mqtt_helper.h~s/kAnnouncementInterval\{120\}/kAnnouncementInterval{60}/~facade_tests~MessagingHooksTest.*
 local-deadline-3s~src/dizodi/hub/local_network_helper.h~s/kDeadline\{300\}/kDeadline{3000}/~hub_tests~LocalNetworkHelperTest.*:DeviceControlHelperTest.*
@@ -140,8 +141,8 @@ answer-change-counts-when-made~src/dizodi/cache/list_tickets.cpp~s/const auto at
 answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(whole, at\);/whole = at;/~cache_tests~ListTickets.*
 whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~cache_tests~HomeListUpdate*
 whole-list-keeps-moved-copy~src/dizodi/cache/data_manager.cpp~s/return newer\(r\) \|\| heldNewer\(r\);/return newer(r) || (heldNewer(r) \&\& false);/~cache_tests~HomeListUpdate*
-world-whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~sim~--seed 47 --steps 400
-world-first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~sim~--seed 3 --steps 60
+world-whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~sim~--seed 47 --steps 400 --unraced
+world-first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~sim~--seed 3 --steps 60 --unraced
 sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
@@ -169,19 +170,19 @@ decode-list-records-uncounted~src/dizodi/core/json_stream.h~s/T& next\(\) \{\s*s
 decode-tree-opened-uncounted~src/dizodi/core/json_stream.cpp~s/== Opened::tree\) treeOpen\(object\);/== Opened::tree) tree_.open(object ? Json::value_t::object : Json::value_t::array);/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
 decode-tree-values-uncounted~src/dizodi/core/json_stream.cpp~s/(void treeValue\(Json v\) \{)\s*charge\(treeSlotBytes\(\) \+ treeValueBytes\(v\)\);/$1/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
 decode-tree-members-uncounted~src/dizodi/core/json_stream.cpp~s/charge\(treeMemberBytes\(name\)\);//~core_tests~JsonEvents.ATreeCountsAtLeastWhatItTakesOfTheHeap
-world-write-sent-twice~src/dizodi/rest/router.cpp~s/\n(  platform::httpClient\(\)->send\(httpRequestOf\(std::move\(request\))/\n  if (request.method == KVXRequestMethod::post) platform::httpClient()->send(httpRequestOf(UrlRequest(request), nullptr), [](HttpResult) {});\n$1/~sim~--seed 90 --steps 60
-world-device-update-keeps-old-label~src/dizodi/services/device/device_requests.cpp~s/stored\.\*field = sent\.\*field;/stored.*field = base.*field;/~sim~--seed 38 --steps 60
-world-sign-out-mesh-file-needs-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~sim~--seed 9 --steps 60
+world-write-sent-twice~src/dizodi/rest/router.cpp~s/\n(  platform::httpClient\(\)->send\(httpRequestOf\(std::move\(request\))/\n  if (request.method == KVXRequestMethod::post) platform::httpClient()->send(httpRequestOf(UrlRequest(request), nullptr), [](HttpResult) {});\n$1/~sim~--seed 90 --steps 60 --unraced
+world-device-update-keeps-old-label~src/dizodi/services/device/device_requests.cpp~s/stored\.\*field = sent\.\*field;/stored.*field = base.*field;/~sim~--seed 38 --steps 60 --unraced
+world-sign-out-mesh-file-needs-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~sim~--seed 9 --steps 60 --unraced
 mesh-add-registers-after-sign-out~src/dizodi/services/mesh/mesh_network_helper.cpp~s/addSession_\)\);/std::nullopt));/~services_device_tests~MeshServiceTest.*
 schedule-smidless-sends~src/dizodi/services/automation/schedule_services.cpp~s/(if \(!toSmart\.smid\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_automation_tests~ScheduleServicesTest.ASmartsScheduleAtALocalTime
 ir-detail-without-address-sends~src/dizodi/services/device/device_services_ir.cpp~s/(if \(!address \|\| !brand \|\| !type\) \{)/$1 dizodi::ir::requestIrRemoteDetail(context_.router, "1", KVXManufacturer::DAIKIN, KVXProductCategoryType::AC, [](auto, auto) {});/~services_device_tests~IrCatalogueTest.DetailWithoutAddressBrandOrProductSendsNothing
 authen-code-without-verify-id-sends~src/dizodi/services/account/user_services.cpp~s/(if \(!settings->verifyId\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_account_tests~UserServicesTest.AuthorisationCodeTakesTwoRequests
-world-device-delete-keeps-it~src/dizodi/services/device/device_services.cpp~s/cache\.removeDevice\(device\.uuid\.value_or\(""\), \[&\]/cache.removeDevice("", [&]/~sim~--seed 1 --steps 60
-world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = find\(list, \*record\)\) \{/if (auto seq = find(list, *record); seq && event != codes.create) {/~sim~--seed 2 --steps 60
+world-device-delete-keeps-it~src/dizodi/services/device/device_services.cpp~s/cache\.removeDevice\(device\.uuid\.value_or\(""\), \[&\]/cache.removeDevice("", [&]/~sim~--seed 1 --steps 60 --unraced
+world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = find\(list, \*record\)\) \{/if (auto seq = find(list, *record); seq && event != codes.create) {/~sim~--seed 2 --steps 60 --unraced
 keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~cache_tests~DataCache.RestoreSelectedLocation
-world-mesh-add-keeps-no-session~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/; s/    dizodi::device::watchBluetoothRunsSession\(parts\.lock\(\), scope\);/    if (false) dizodi::device::watchBluetoothRunsSession(parts.lock(), scope);/~sim~--seed 5 --steps 60
-world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 162 --steps 60
-world-plug-setup-drops-the-app-delegate~src/dizodi/services/device/device_services_sarn.cpp~s/\n(  wifiSelectionHandler = selectionForwarder)/\n  setSarnDelegate(nullptr);\n$1/~sim~--seed 21 --steps 400
+world-mesh-add-keeps-no-session~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/; s/    dizodi::device::watchBluetoothRunsSession\(parts\.lock\(\), scope\);/    if (false) dizodi::device::watchBluetoothRunsSession(parts.lock(), scope);/~sim~--seed 5 --steps 60 --unraced
+world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 162 --steps 60 --unraced
+world-plug-setup-drops-the-app-delegate~src/dizodi/services/device/device_services_sarn.cpp~s/\n(  wifiSelectionHandler = selectionForwarder)/\n  setSarnDelegate(nullptr);\n$1/~sim~--seed 21 --steps 400 --unraced
 smart-trigger-update-ignores-cached-keys~src/dizodi/services/smart/smart_services_triggers.cpp~s/if \(smart\.smid && smart\.type && smart\.subType\) return smart;/return smart;/~services_smart_tests~SmartHubTest.ASmartNamedByItsUuidAloneIsUpdatedUnderItsCachedKeys
 smart-trigger-move-unbinds-under-new-smart~src/dizodi/services/smart/smart_services_triggers.cpp~s/  if \(!held \|\| held == to\.uuid\) return to;/  return to;/~services_smart_tests~SmartHubTest.AnUpdateMovingATriggerUnbindsItWhereItIsBound
 smart-trigger-move-rolls-back-under-new-smart~src/dizodi/services/smart/smart_services_triggers.cpp~s/cachedTriggerAt\(cache, from\.uuid\.value_or\(""\), trigger\)/cachedTriggerAt(cache, to.uuid.value_or(""), trigger)/; s/\[weak, &cache, session, ticket, from, trigger, rebind, completion\]/[weak, \&cache, session, ticket, from, to, trigger, rebind, completion]/~services_smart_tests~SmartHubTest.AnUpdateMovingATriggerUnbindsItWhereItIsBound
@@ -216,9 +217,9 @@ curl-wait-deadline-real-clock~src/dizodi/platform/http/internal/curl_socket_loop
 curl-completion-before-waiting~src/dizodi/platform/http/internal/curl_socket_loop.cpp~s/startWaiting\(\);\n  deliver\(std::move\(completion\), std::move\(result\)\);/deliver(std::move(completion), std::move(result));\n  startWaiting();/~platform_tests~*CurlHttpClientQueueTest.*
 sync-joined-event-fetch-dropped~src/dizodi/services/sync/sync_services.cpp~s/if \(auto& only = it->second\.eventOnly\) queue\.eventsOnly\.erase\(\*std::exchange\(only, std::nullopt\)\);//~services_sync_tests~SyncServicesTest.*
 locate-ends-on-any-link~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~mesh_tests~MeshEngineTest.ALocateEndsOnce*
-locate-ends-on-any-link-world~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~sim~--seed 116 --steps 60
+locate-ends-on-any-link-world~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~sim~--seed 116 --steps 60 --unraced
 locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~services_device_tests~MeshServiceTest.ALocateUnderWayEndsOnceWhenItsEngineGoes
-world-locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~sim~--seed 713 --steps 60
+world-locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~sim~--seed 713 --steps 60 --unraced
 bearer-late-close-speaks~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/self->opens_ != opened/opened == 0/~mesh_tests~MeshGattBearerTest.*
 link-stale-disconnect-speaks~src/dizodi/platform/ble/peripheral_link.cpp~s/peripheral != peripheral_ \|\| !connected_\)/peripheral != peripheral_)/~mesh_tests~MeshGattBearerTest.*
 paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::GETCOMPOSITION_DATA\)/before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
@@ -237,9 +238,9 @@ scans-outlive-release~src/dizodi/services/device/device_services_sarn.cpp~s/for 
 device-presence-unfollowed~src/dizodi/cache/data_manager.cpp~s/followDevicePresenceLocked\(enteredOrLeft\(applied\), posts\);/(void)enteredOrLeft(applied); (void)posts;/g~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqttUnavailable\(kGone\)\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
-world-plug-setup-writes-after-sign-out~src/dizodi/services/ble/sarn_ble_helper.cpp~s/  release\(\);\n  if \(!report\) return;/  if (!later) release();\n  if (!report) return;/; s/ \|\| !sessionData\(\)\) return false;/) return false;/~sim~--seed 23 --steps 60
+world-plug-setup-writes-after-sign-out~src/dizodi/services/ble/sarn_ble_helper.cpp~s/  release\(\);\n  if \(!report\) return;/  if (!later) release();\n  if (!report) return;/; s/ \|\| !sessionData\(\)\) return false;/) return false;/~sim~--seed 23 --steps 60 --unraced
 smart-stored-without-its-views~src/dizodi/cache/data_manager.cpp~s/if \(smart\) showCachedViews\(\*lists_, \*smart\);//~cache_tests~DataCache.AGroupOrSmartThatEntersByOneChange*
-world-smart-stored-without-its-views~src/dizodi/cache/data_manager.cpp~s/if \(smart\) showCachedViews\(\*lists_, \*smart\);//~sim~--seed 9190000789 --steps 400
+world-smart-stored-without-its-views~src/dizodi/cache/data_manager.cpp~s/if \(smart\) showCachedViews\(\*lists_, \*smart\);//~sim~--seed 9190000789 --steps 400 --unraced
 group-enters-without-members~src/dizodi/cache/data_manager.cpp~s/if \(applied\.after && !applied\.before\) refillMembersOf\(\*lists_, \*applied\.after\);//~cache_tests~DataCache.AGroupOrSmartThatEntersByOneChange*
 device-mac-swap-follows-one~src/dizodi/cache/data_manager.cpp~s/for \(const auto& uuid : \{before, after\}\)/for (const auto& uuid : {before ? before : after})/~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 trigger-views-by-command-device~src/dizodi/cache/data_manager.cpp~s/if \(named\(ls\.triggers\)\)/if (named(ls.cmds))/~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
@@ -249,9 +250,9 @@ unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp
 fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
 reload-goes-on-after-sign-out~src/dizodi/facade/internal/home_loader.cpp~s/this->generation\(\) == generation;/true;/~services_session_tests~EachRequest*/CloudCallTableTest.*refreshUserData*
 user-info-step-outlives-sign-out~src/dizodi/services/account/auth_services.cpp~s/const dizodi::detail::SessionHeldCompletion<bool> held\(.*?\n      \}\);\n  const dizodi::ErrorCompletion end = \[held\].*?\n  \};/const dizodi::ErrorCompletion end = [completion](std::optional<KVXError> error) { if (completion) completion(std::move(error)); };/s~services_session_tests~EachRequest*/CloudCallTableTest.*userInfoStep*
-world-unlink-chain-takes-the-session-of-now~src/dizodi/services/camera/qmx_camera_services.cpp~s/  if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//; s/dizodi::detail::chainLink\(session, \[&\] \{/[&] {/; s/(\}\);\n  )\}\);\n\}\n\nvoid KVXQmxCameraServices::addCameraWith/$1}();\n}\n\nvoid KVXQmxCameraServices::addCameraWith/~sim~--seed 12 --steps 60
-world-fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~sim~--seed 127 --steps 60
-world-certificate-update-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/(\n  \}\n)  if \(certificateUpdater_\) certificateUpdater_->cancelUpdate\(error\);\n/$1/~sim~--seed 139 --steps 60
+world-unlink-chain-takes-the-session-of-now~src/dizodi/services/camera/qmx_camera_services.cpp~s/  if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//; s/dizodi::detail::chainLink\(session, \[&\] \{/[&] {/; s/(\}\);\n  )\}\);\n\}\n\nvoid KVXQmxCameraServices::addCameraWith/$1}();\n}\n\nvoid KVXQmxCameraServices::addCameraWith/~sim~--seed 12 --steps 60 --unraced
+world-fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~sim~--seed 127 --steps 60 --unraced
+world-certificate-update-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/(\n  \}\n)  if \(certificateUpdater_\) certificateUpdater_->cancelUpdate\(error\);\n/$1/~sim~--seed 139 --steps 60 --unraced
 named-firmware-update-hides-sign-out~src/dizodi/services/device/device_services_firmware.cpp~s/completion = dizodi::detail::withinSession\(context\.router\.sessionMark\(\), completion\)\]/completion]/~services_device_tests~EachHubWait/HubWaitSignOutTest.*firmwareUpdateNamed*
 bluez-removed-peripheral-entries-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/\n    std::erase_if\(peripherals_, \[\]\(const auto& entry\) \{ return entry\.second\.expired\(\); \}\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
 bluez-removed-object-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/if \(it->second\.empty\(\)\) objects_\.erase\(it\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind

@@ -119,6 +119,12 @@ void World::askMemberDetail() {
   app().group()->getGroupMemberDetailWith(uuid, recordDone(track("getGroupMemberDetailWith " + uuid)));
 }
 
+bool World::isBindingFrame(const std::vector<std::uint8_t>& payload) {
+  return payload.size() >= 3 && payload[0] == rawValue(KVXIotMessageCmdType::SET_ACK) &&
+         std::any_of(std::begin(kBindings), std::end(kBindings),
+                     [&](const Binding& b) { return payload[1] == b.section && payload[2] == b.extra; });
+}
+
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
   const bool binding = std::any_of(std::begin(kBindings), std::end(kBindings),
                                    [&](const Binding& b) { return payload[1] == b.section && payload[2] == b.extra; });

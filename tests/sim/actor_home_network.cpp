@@ -135,6 +135,7 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
   const std::uint16_t tId = u16(frame, 7), port = u16(frame, 5);
   auto& command = lanCommands_[tId];
   command.hub = owner;
+  flowStepHappens("sendControlDeviceMessageWith", std::to_string(tId), StepKind::homeNetworkFrame);
   std::string note = "answers";
   std::vector<std::uint8_t> answer = {0x00, 0x01};
   std::int64_t delay = static_cast<std::int64_t>(random_.below(60));
@@ -256,6 +257,7 @@ void World::commandOverMqtt(const std::vector<std::uint8_t>& payload) {
   if (it == lanCommands_.end()) return;
   auto& c = it->second;
   ++c.overMqtt;
+  flowStepHappens("sendControlDeviceMessageWith", std::to_string(tId), StepKind::mqttFallback);
   log_.add("command " + std::to_string(tId) + " goes over MQTT after the home network");
   if (c.tookInTime)
     fail("command " + std::to_string(tId) + " went over MQTT after the hub of " + c.hub + " took it in time");

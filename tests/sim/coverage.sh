@@ -4,12 +4,21 @@
 # one per name), which the app called in some run, and in what share of the
 # runs each comparison of the cache with the cloud ran.
 #
-#   tests/sim/coverage.sh build/asan/tests/sim 1..400 40
+# And the races landed at each step of each flow: per cell (operation and
+# step), in how many runs a sign-out, another user's sign-in and a cloud
+# refusal landed there, and the cells a race never reached; a race that can
+# never land on a cell says why, by the world's rule. With
+# --require-every-cell it fails when a race that can land on a cell never did.
+# JOBS (4 unless set) runs share the seeds out.
+#
+#   tests/sim/coverage.sh build/asan/tests/sim 1..400 40 [--require-every-cell]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 sim=$1
 seeds=$2
 steps=${3:-40}
+require=${4:-}
+jobs=${JOBS:-4}
 
 operations() {
   for f in $(grep -rlE '^class KVX(i[A-Za-z]*|Auth)Services\b' src/dizodi/services); do
@@ -18,7 +27,23 @@ operations() {
   done | sort -u
 }
 
-out=$("$sim" --seeds "$seeds" --steps "$steps" --tally) || true
+# The seeds shared out among the jobs; their tallies summed.
+first=${seeds%..*}
+last=${seeds#*..}
+parts=$(mktemp -d)
+trap 'rm -rf "$parts"' EXIT
+size=$(((last - first + jobs) / jobs))
+for ((from = first, j = 0; from <= last; from += size, j++)); do
+  to=$((from + size - 1 > last ? last : from + size - 1))
+  ("$sim" --seeds "$from..$to" --steps "$steps" --tally >"$parts/$j" || true) &
+done
+wait
+out=$(cat "$parts"/* | awk '
+  /^tally: / {n = $NF; key = substr($0, 1, length($0) - length(n) - 2); sum[key] += n; next}
+  /^[0-9]+ seeds of / {runs += $1; broken += $(NF - 1); next}
+  {print}
+  END {for (k in sum) printf "%s: %d\n", k, sum[k]; printf "%d seeds of '"$steps"' steps: %d broken\n", runs, broken}' |
+  sort)
 runs=$(grep -oE '^[0-9]+ seeds of' <<<"$out" | cut -d' ' -f1)
 declared=$(operations)
 called=$(grep '^tally: op: ' <<<"$out" | cut -d' ' -f3 | tr -d : | sort -u)
@@ -60,4 +85,27 @@ grep -E '^tally: reached: ' <<<"$out" | sed -E 's/^tally: reached: //' |
     }
     END {for (op in ops) printf "  %s: %s, %s, %s, %s\n", op, count(op, "hub step"), count(op, "cloud step"),
       count(op, "rollback"), count(op, "completion")}' | sort
+# The races by flow, step and race. A cell's line: "<operation> <kind>
+# <ordinal>[ (no <race> - <why>; ...)]"; a race's: "<cell>: <race>".
+echo "races landed by step (runs of $runs): sign-out, second user, refusal"
+never=$(grep -E '^tally: (step|race): ' <<<"$out" | sed -E 's/^tally: //' | awk -F': ' '
+  $1 == "step" {cell = $2; rule = ""
+    if (match(cell, / \(no .*\)$/)) {rule = substr(cell, RSTART + 2, RLENGTH - 3); cell = substr(cell, 1, RSTART - 1)}
+    runs[cell] = $NF; n = split(rule, why, "; ")
+    for (i = 1; i <= n; i++) {split(why[i], w, " - "); none[cell, substr(w[1], 4)] = w[2]}
+    next}
+  $1 == "race" {landed[$2, $3] = $NF}
+  END {split("sign-out|second user|refusal", races, "|")
+    for (cell in runs) {line = ""
+      for (r = 1; r <= 3; r++) {
+        if ((cell, races[r]) in none) {count = "none (" none[cell, races[r]] ")"}
+        else {count = landed[cell, races[r]] + 0; if (count == 0) printf "never: %s: %s\n", cell, races[r]}
+        line = line (r > 1 ? ", " : "") count}
+      printf "  %s (in %d runs): %s\n", cell, runs[cell], line}}' | sort)
+grep -v '^never: ' <<<"$never" || true
+missed=$(grep '^never: ' <<<"$never" | sed -E 's/^never: //' || true)
+echo "cells a race never reached: $(grep -c . <<<"$missed" || true)"
+[[ -z $missed ]] || sed 's/^/  /' <<<"$missed"
 grep -E '^seed .*broken' <<<"$out" || true
+grep -E '^[0-9]+ seeds of ' <<<"$out"
+if [[ $require == --require-every-cell && -n $missed ]]; then exit 1; fi

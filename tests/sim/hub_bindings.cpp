@@ -187,12 +187,15 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
       refuseWriteOf_.insert(id);
     }
     // A smart automation's flow writes its smart before its hub steps.
+    bool undo = false;
     if (calls_[id].wroteCloud && !calls_[id].flow()) {
       ++frames.afterWrite;
       // Its undo comes before its completion, or with it.
       const bool ending = calls_[id].calls == 0 || calls_[id].endedMs == log_.nowMs;
-      if (calls_[id].writeFailed && ending && undoesHubStep(operationOf(calls_[id].name))) reached(id, "rollback");
+      undo = calls_[id].writeFailed && ending && undoesHubStep(operationOf(calls_[id].name));
+      if (undo) reached(id, "rollback");
     }
+    stepHappens(id, undo ? StepKind::rollback : StepKind::hubFrame);
   }
   auto& held = hubBindings_[owner.id];
   log_.add("hub of " + owner.id + (bind ? " binds " : " unbinds ") + key + (bind ? " as " + binding.value : ""));

@@ -14,6 +14,8 @@
 //                                        ended session completes with "You are
 //                                        not logged in" alone: the other
 //                                        invariants of flows not yet held to it
+//   ... --unraced                        without the races landed at each step
+//                                        of each flow (tests/sim/races.cpp)
 //   ... --unaimed                        without the aimed interleavings (a
 //                                        second user during a hub step, ...):
 //                                        how often chance alone makes them
@@ -61,6 +63,8 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
     if (auto when = after(line, " world: compared "); !when.empty()) seen["compared"].insert(when);
     if (auto what = after(line, " world: aimed: "); !what.empty()) seen["aimed"].insert(what);
     if (auto what = after(line, " world: reached: "); !what.empty()) seen["reached"].insert(what);
+    if (auto what = after(line, " world: step: "); !what.empty()) seen["step"].insert(what);
+    if (auto what = after(line, " world: race: "); !what.empty()) seen["race"].insert(what);
     if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
       seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
     }
@@ -127,6 +131,8 @@ int main(int argc, char** argv) {
       tallied = true;
     } else if (arg == "--log") {
       printLog = true;
+    } else if (arg == "--unraced") {
+      dizodi::sim::World::raced = false;
     } else if (arg == "--unaimed") {
       dizodi::sim::World::aimed = false;
     } else if (arg == "--without-ended-session-completions") {

@@ -117,6 +117,7 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   checkSentAfterSignOut(request, words);
   const bool write = request.method != "GET";
   const auto steps = noteCloudStep(words, write);
+  for (const auto id : steps) stepHappens(id, StepKind::cloudRequest);
   if (request.url.find("/syncinfo/") != std::string::npos) {
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
@@ -125,6 +126,8 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   // A failed request about records leaves the cache's copies of them as
   // they were until the next load.
   answered = [this, words, write, steps, process = process_, answered = std::move(answered)](bool failed) {
+    // What the library sends next, on hearing the answer, is theirs.
+    if (process == process_) framesFor(steps);
     // The calls it was a step of hear whether the cloud took their write.
     for (const auto id : steps) {
       if (write && process == process_) calls_[id].writeFailed = failed;
@@ -328,6 +331,7 @@ std::int64_t World::aimSignOutDuringSync(const platform::HttpRequest& request) {
 }
 
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
+  if (const auto ms = std::exchange(holdNextRequestMs_, 0)) return ms;
   if (const auto ms = aimCreateDuringFirstList(request)) return ms;
   if (const auto ms = aimSignOutDuringSync(request)) return ms;
   const auto words = wordsOf(request);
@@ -573,10 +577,6 @@ void World::checkSyncBaseline() {
   }
 }
 
-namespace {
-
-// The home (or hub) a topic of a hub names: "<endpoint>/<partner>/loc/<home>/..."
-// or ".../dev/<home or hub>/...".
 std::string hubLevelOf(const std::string& topic) {
   for (const char* kind : {"/loc/", "/dev/"}) {
     const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + kind;
@@ -584,6 +584,8 @@ std::string hubLevelOf(const std::string& topic) {
   }
   return {};
 }
+
+namespace {
 
 // The first `most` bytes as hex, "..." for the rest.
 std::string hexOf(const std::vector<std::uint8_t>& bytes, std::size_t most) {
@@ -628,6 +630,13 @@ void World::bluetoothWritten(const std::string& peripheral, const std::string& c
   // to whichever Wi-Fi+BLE device it finds advertising.
   const bool wifiBle = peripheral.rfind("sarn-", 0) == 0;
   const std::string now = sessionUser();
+  // The write is a step of the calls that name the device (a certificate's
+  // of any Wi-Fi+BLE device).
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& name = calls_[id].name;
+    if ((wifiBle && name.rfind("sendCertficateViaBleToDeviceWith", 0) == 0) || wordsOfName(name).count(peripheral))
+      stepHappens(id, StepKind::bluetoothWrite);
+  }
   const std::string what = "a Bluetooth write of " + hexOf(value, 12) + " to " + characteristic + " of " + peripheral;
   // A light on the network of a user who left is that user's.
   if (const auto key = mesh_->networkKeyOf(peripheral))

@@ -1,4 +1,5 @@
 // The seeded world replays: one seed, the same events byte for byte.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -157,3 +158,58 @@ TEST(SimWorld, AnAnswerJudgedByItsStatusIsNoFailureWhateverItsBody) {
 }
 
 }  // namespace
+
+// A line's world time ("#<step> t=<ms>ms ...").
+std::string timeOf(const std::string& line) { return line.substr(0, line.find("ms ")); }
+
+TEST(SimWorld, EachRaceLandsWhileItsStepIsInFlight) {
+  // Across seeds, each race lands on cloud requests and on steps off the
+  // cloud, on a step the run reached: a refused request is answered 503; a
+  // sign-out begins at once (before the step's held answer), and for the
+  // second user the other user signs in after it.
+  std::set<std::string> landed;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    dizodi::sim::World world(seed);
+    (void)world.run(60);
+    const auto& lines = world.events().lines();
+    std::set<std::string> cells;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (const auto at = lines[i].find(" world: step: "); at != std::string::npos) {
+        const auto cell = lines[i].substr(at + 14);
+        cells.insert(cell.substr(0, cell.find(" (no ")));
+      }
+      const auto at = lines[i].find(" world: race: ");
+      if (at == std::string::npos) continue;
+      const auto text = lines[i].substr(at + 14);
+      const auto cell = text.substr(0, text.rfind(": "));
+      const auto race = text.substr(text.rfind(": ") + 2);
+      SCOPED_TRACE(lines[i]);
+      EXPECT_TRUE(cells.count(cell));
+      const bool cloud = cell.find(" cloud request ") != std::string::npos;
+      landed.insert(race + (cloud ? " on the cloud" : " off the cloud"));
+      if (race == "refusal") {
+        if (!cloud) continue;
+        const auto http = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(),
+                                       [](const std::string& l) { return l.find(" http ") != std::string::npos; });
+        ASSERT_NE(http, lines.end());
+        EXPECT_NE(http->find(" -> 503"), std::string::npos) << *http;
+        continue;
+      }
+      const auto signOut = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(), [](const auto& l) {
+        return l.find(" app: signOut (call ") != std::string::npos;
+      });
+      ASSERT_NE(signOut, lines.end());
+      EXPECT_EQ(timeOf(*signOut), timeOf(lines[i])) << *signOut;
+      const auto signIn = std::find_if(
+          signOut, lines.end(), [](const std::string& l) { return l.find(" app: signIn ") != std::string::npos; });
+      const bool otherUser = signIn != lines.end() && signIn->find(" app: signIn ") != std::string::npos &&
+                             timeOf(*signIn) == timeOf(*signOut);
+      EXPECT_EQ(otherUser, race == "second user") << (signIn == lines.end() ? "" : *signIn);
+    }
+  }
+  const std::set<std::string> every = {"sign-out on the cloud",    "sign-out off the cloud",
+                                       "second user on the cloud", "second user off the cloud",
+                                       "refusal on the cloud",     "refusal off the cloud"};
+  EXPECT_EQ(landed, every);
+}

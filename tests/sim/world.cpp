@@ -71,7 +71,8 @@ World::World(std::uint64_t seed)
       aims_(seed ^ 0x6a09e667f3bcc909ULL),
       rollbackAims_(seed ^ 0xbb67ae8584caa73bULL),
       midFlowAims_(seed ^ 0x3c6ef372fe94f82bULL),
-      certificateAims_(seed ^ 0xa54ff53a5f1d36f1ULL) {
+      certificateAims_(seed ^ 0xa54ff53a5f1d36f1ULL),
+      raceAims_(seed ^ 0x510e527fade682d1ULL) {
   log_.add("world: seed " + std::to_string(seed));
   log_.add("world: " + mix_.faultsText());
   log_.add("world: " + mix_.actionsText());
@@ -163,7 +164,9 @@ World::World(std::uint64_t seed)
   http_->onSend = [this](const platform::HttpRequest& r) { return requestSent(r); };
   http_->holdBack = [this](const platform::HttpRequest& r) { return holdBack(r); };
   http_->quick = [this] { return queue_->now() < quickUntil_; };
-  http_->refuse = [this](const platform::HttpRequest& r) { return refuseWrite(r); };
+  http_->refuse = [this](const platform::HttpRequest& r) {
+    return std::exchange(refuseNextRequest_, false) || refuseWrite(r);
+  };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
@@ -177,6 +180,7 @@ World::World(std::uint64_t seed)
   setTransactionIdSource([this] {
     const auto t = nextTId_;
     nextTId_ = static_cast<std::uint16_t>((nextTId_ + 1) % 65535);
+    frameTaken(t);
     return t;
   });
   mesh_ = std::make_unique<MeshSide>(random_, log_, mix_);
@@ -321,6 +325,7 @@ std::size_t World::track(const std::string& name, const std::string& removes) {
   calls_.back().signOuts = signOuts_;
   calls_.back().routerSession = facade_ ? facade_->router().session() : 0;
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
+  framesFor(std::vector<std::size_t>{calls_.size() - 1});
   return calls_.size() - 1;
 }
 
@@ -668,6 +673,7 @@ void World::act() {
 
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
+  hubPublishHeard(topic, payload);
   commandOverMqtt(payload);
   checkHomeTopic(topic);
   if (hubHearsDeviceAsk(topic, payload)) return;

@@ -115,6 +115,11 @@ std::set<std::string> uuidOf(const Handed& handed) {
   }
 }
 
+// The kinds of step of a flow the world sees as they happen, and the races
+// it may land on one (races.cpp).
+enum class StepKind { cloudRequest, hubFrame, rollback, hubPublish, bluetoothWrite, homeNetworkFrame, mqttFallback };
+enum class Race { signOut, secondUser, refusal };
+
 class World {
  public:
   explicit World(std::uint64_t seed);
@@ -128,6 +133,9 @@ class World {
   // Whether a call begun before a sign-out must complete after it with
   // "You are not logged in" alone (completed()).
   static inline bool endedSessionCompletions = true;
+  // Whether races land at the steps of the flows (races.cpp); off, a seed
+  // runs as it did before they came.
+  static inline bool raced = true;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -1027,12 +1035,12 @@ class World {
   // call begun after it that `names` picks too: fails for the first, saying
   // what was sent.
   void checkEndedFlowSends(const std::string& what, const std::function<bool(const Call&)>& names);
+  // Sometimes Bluetooth is unavailable while the app signs out: no mesh
+  // stack answers until the sign-out completed.
   // A hub step of a call of `owner` is under way: sometimes the app signs
   // out and the other user signs in before the hub answers (true then; the
   // hub's answer is held back).
   bool aimSecondUser(const SimUser& owner);
-  // Sometimes Bluetooth is unavailable while the app signs out: no mesh
-  // stack answers until the sign-out completed.
   void bluetoothGoesForSignOut();
   void bluetoothBack();
   void checkMeshFolderSignedOut(const std::string& userId);
@@ -1077,6 +1085,55 @@ class World {
   SimRandom certificateAims_;
   bool bluetoothGone_ = false;
   std::shared_ptr<platform::mesh::MeshStack> heldStack_;
+  // ---- races at every step of every flow (races.cpp) ----
+  // Each call's steps as the world sees them happen, its request or frame
+  // still in flight: the cloud requests the call sends, the frames the hub
+  // takes for a binding (its undo after a refused write apart), the other
+  // publishes a hub hears for it, its Bluetooth writes; a home-network
+  // command's frame and its MQTT fallback. A step is named by its operation,
+  // its kind and its ordinal among the call's steps of that kind ("3+" for
+  // the third on) (StepKind).
+  // What the seed may land on a step as it happens: the app signs out; the
+  // app signs out and the other user signs in; the cloud refuses (the step
+  // itself when it is a request, else the call's next write) (Race).
+  // The call `id` reaches a step of `kind`; the race drawn for it lands.
+  void stepHappens(std::size_t id, StepKind kind);
+  // The same for a flow the app starts without a completion (a device
+  // command), told apart by `flow`.
+  void flowStepHappens(const std::string& operation, const std::string& flow, StepKind kind);
+  // The ordinal name of the step and what may land on it.
+  void onStep(const std::string& operation, const std::string& flow, StepKind kind, std::optional<std::size_t> id);
+  // Why `race` can never land on a step of `kind` of `operation` (none when
+  // it can): the rule a cell the coverage report leaves empty says.
+  static std::optional<std::string> raceCannotLand(const std::string& operation, StepKind kind, Race race,
+                                                   bool tracked);
+  // A publish on `topic` the hub of its home heard: a step of the calls
+  // under way that name a record of that hub's user; a binding frame is
+  // left to hubTakesBinding().
+  void hubPublishHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  static bool isBindingFrame(const std::vector<std::uint8_t>& payload);
+  // The frames the library makes now (at this time on the world's clock)
+  // are for `calls`: the app's call it just made, or those whose cloud
+  // answer it is hearing. A frame made otherwise is no call's step.
+  void framesFor(std::vector<std::size_t> calls);
+  // The library took a transaction id for a frame.
+  void frameTaken(std::uint16_t tId);
+  std::vector<std::size_t> framesFor_;
+  std::int64_t framesForMs_ = -1;
+  std::map<std::uint16_t, std::vector<std::size_t>> callsOfFrame_;  // by transaction id
+  std::map<std::string, int> stepOrdinals_;                         // "<flow> <kind>" -> its steps so far
+  std::set<std::string> cellsSeen_;                                 // the cells (operation and step) this run reached
+  std::set<std::string> cellsDrawn_;                                // and those a race was drawn for
+  // The races landed this run: a run takes few, so the rest of it still
+  // runs as a run without them.
+  int racesLanded_ = 0;
+  // The next cloud request is refused (a race landed on it as it went out),
+  // and its answer comes that much later.
+  bool refuseNextRequest_ = false;
+  std::int64_t holdNextRequestMs_ = 0;
+  // The races' draws, a stream of their own: the other draws of a seed stay
+  // as they were until one lands.
+  SimRandom raceAims_;
   // ---- the hubs' bindings (hub_bindings.cpp) ----
   // What each user's hub holds of group members, smart commands and smart
   // triggers, as the binding frames it took changed it; once the world is

@@ -58,6 +58,10 @@ struct World::Call {
   }
 };
 
+// The home (or hub) a topic of a hub names: "<endpoint>/<partner>/loc/<home>/..."
+// or ".../dev/<home or hub>/..." (none for another topic).
+std::string hubLevelOf(const std::string& topic);
+
 // The operation a call's name starts with ("deletedGroup group-3" -> deletedGroup).
 inline std::string operationOf(const std::string& name) { return name.substr(0, name.find(' ')); }
 
