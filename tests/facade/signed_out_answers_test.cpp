@@ -191,7 +191,8 @@ TEST_F(SignedOutAnswersTest, ACallAnsweredAfterItsUserLeftSaysNoOneIsLoggedIn) {
 }
 
 // A sign-in whose step is answered after a sign-out (the next user's sign-in
-// started before the answer comes) ends once with "You are not logged in",
+// started before the answer comes) ends once, at the sign-out, with "You are
+// not logged in",
 // whichever step it was: the login, the user's information, the product list
 // (whose failure does not stop the load) or the device list. The user who
 // left keeps no token, and the next user's sign-in goes through.
@@ -205,11 +206,13 @@ TEST_F(SignedOutAnswersTest, ASignInRacedByASignOutSaysNoOneIsLoggedIn) {
       signIn("a@b.cd", first);
       ASSERT_TRUE(runUntil([&] { return held.asked(); }));
       signOut();
+      // At the sign-out, not when the step's answer comes.
+      ASSERT_TRUE(runUntil([&] { return first.calls > 0; }));
+      expectNotLoggedIn(first.error);
       // The next sign-in's load may wait for the first load to end.
       if (nextUser) signIn("b@b.cd", next);
       held.release();
-      ASSERT_TRUE(runUntil([&] { return first.calls > 0 && (!nextUser || next.calls > 0); }));
-      expectNotLoggedIn(first.error);
+      ASSERT_TRUE(runUntil([&] { return !nextUser || next.calls > 0; }));
       if (nextUser) {
         EXPECT_FALSE(next.error) << next.error->description();
       }

@@ -309,6 +309,118 @@ TEST_F(AuthServicesTest, HandlerAnswersAfterSignOutStoreNothing) {
   handler->users.clear();
 }
 
+// The app's handler answering a sign-in after the sign-out (and the next
+// user's sign-in) that overtook it: the sign-in ended at the sign-out with "You
+// are not logged in", and the late success runs none of its later steps: no
+// user information is asked for and nothing is loaded.
+TEST_F(AuthServicesTest, ASignInTheHandlerAnswersAfterASignOutEndsAtTheSignOut) {
+  struct HeldSignIn : ScriptedHandler {
+    std::vector<dizodi::AuthCompletion> held;
+    void signIn(const KVXAuthMethod& m, dizodi::AuthCompletion c) override {
+      if (!held.empty()) return ScriptedHandler::signIn(m, std::move(c));
+      ++signIns;
+      held.push_back(std::move(c));
+    }
+  };
+  const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-b"})"});
+  for (const bool nextUser : {false, true}) {
+    SCOPED_TRACE(nextUser ? "another user signed in" : "signed out");
+    auto handler = std::make_shared<HeldSignIn>();
+    facade.setCustomAuthenticate(email, handler);
+    steps.clear();
+    auto signOut = [&] {
+      AuthOutcome out;
+      facade.auth()->signOut(out.completion());
+      ASSERT_TRUE(run(out));
+    };
+    AuthOutcome first, next;
+    facade.auth()->signIn(email, first.completion());
+    ASSERT_TRUE(runUntil([&] { return !handler->held.empty(); }));
+    signOut();
+    ASSERT_TRUE(run(first)) << "at the sign-out";
+    EXPECT_EQ(first.response, KVXAuthResponse::failure);
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->kind(), KVXError::Kind::unAuthenticated);
+    if (nextUser) {
+      handler->token = "token-b";
+      facade.auth()->signIn(email, next.completion());
+      ASSERT_TRUE(run(next));
+      ASSERT_EQ(next.response, KVXAuthResponse::success) << next.message();
+    }
+    const int userInfoCalls = handler->userInfoCalls;
+    handler->held.at(0)(KVXAuthResponse::success, std::nullopt);
+    queue->runReady();
+    EXPECT_EQ(handler->userInfoCalls, userInfoCalls);
+    EXPECT_EQ(steps, nextUser ? std::vector<std::string>{"lists"} : std::vector<std::string>{});
+    EXPECT_EQ(facade.accessToken(), nextUser ? std::optional<std::string>("token-b") : std::nullopt);
+    signOut();
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(next.calls, nextUser ? 1 : 0);
+    handler->held.clear();  // it holds the service, which holds the handler
+  }
+}
+
+// A sign-in whose load waits behind an earlier one when its user signs out
+// ends at the sign-out with "You are not logged in", and its load never runs:
+// not with nobody signed in, nor in the session of the user who signs in next.
+TEST_F(AuthServicesTest, ASignInWhoseLoadWaitsPastASignOutLoadsNothing) {
+  std::vector<dizodi::ErrorCompletion> loads;  // each load's end, held
+  facade.homeLoader().setListLoader([this, &loads](dizodi::ErrorCompletion done) {
+    steps.push_back("lists");
+    loads.push_back(std::move(done));
+  });
+  const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
+  facade.setCustomAuthenticate(email, std::make_shared<ScriptedHandler>());
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-b"})"});
+  auto signOut = [&] {
+    AuthOutcome out;
+    facade.auth()->signOut(out.completion());
+    ASSERT_TRUE(run(out));
+  };
+  auto expectNotLoggedIn = [](const AuthOutcome& o) {
+    EXPECT_EQ(o.response, KVXAuthResponse::failure);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind(), KVXError::Kind::unAuthenticated);
+  };
+  // Its account information is in: the sign-in's load is asked for.
+  auto accountInfoIn = [&] {
+    return runUntil([&] { return cache().userInfo() && cache().userInfo()->userId == "u-b"; });
+  };
+  for (const bool nextUser : {false, true}) {
+    SCOPED_TRACE(nextUser ? "another user signed in" : "signed out");
+    steps.clear();
+    AuthOutcome first, second, third;
+    facade.auth()->signIn(email, first.completion());
+    ASSERT_TRUE(runUntil([&] { return loads.size() == 1; }));
+    signOut();
+    ASSERT_TRUE(run(first)) << "at the sign-out";
+    expectNotLoggedIn(first);
+    facade.auth()->signIn(email, second.completion());
+    ASSERT_TRUE(accountInfoIn());  // its load waits for the first one's
+    signOut();
+    ASSERT_TRUE(run(second)) << "at the sign-out";
+    expectNotLoggedIn(second);
+    if (nextUser) {
+      facade.auth()->signIn(email, third.completion());
+      ASSERT_TRUE(accountInfoIn());
+    }
+    loads.at(0)(std::nullopt);  // the first load ends; the waiting ones follow
+    EXPECT_EQ(steps, std::vector<std::string>(nextUser ? 2 : 1, "lists"));
+    if (nextUser) {
+      ASSERT_EQ(loads.size(), 2u);
+      loads.at(1)(std::nullopt);
+      ASSERT_TRUE(run(third));
+      EXPECT_EQ(third.response, KVXAuthResponse::success) << third.message();
+    }
+    signOut();
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(third.calls, nextUser ? 1 : 0);
+    loads.clear();
+  }
+}
+
 TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   auto handler = std::make_shared<ScriptedHandler>();
   handler->token = "partner-token";

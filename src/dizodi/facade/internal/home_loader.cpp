@@ -123,15 +123,15 @@ HomeLoader::HomeLoader(DIZodi& facade, ServiceContext context)
 
 HomeLoader::~HomeLoader() {
   alive_.reset();
-  std::deque<dizodi::ErrorCompletion> waiting;
+  std::deque<Load> waiting;
   {
     std::lock_guard lock(mutex_);
     waiting.swap(waiting_);
   }
   if (waiting.empty()) return;
   context_.queue->post([waiting = std::move(waiting)] {
-    for (const auto& completion : waiting) {
-      if (completion) completion(KVXAuthServices::instanceGone());
+    for (const auto& load : waiting) {
+      if (load.completion) load.completion(KVXAuthServices::instanceGone());
     }
   });
 }
@@ -171,19 +171,21 @@ void HomeLoader::handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, 
 // ---- the load chain, one at a time ----
 
 void HomeLoader::loadUserData(dizodi::ErrorCompletion completion) {
+  Load load;
   {
     std::lock_guard lock(mutex_);
+    load = Load{generation_, std::move(completion)};
     if (busy_) {
-      waiting_.push_back(std::move(completion));
+      waiting_.push_back(std::move(load));
       return;
     }
     busy_ = true;
   }
-  startLoad(std::move(completion));
+  startLoad(std::move(load));
 }
 
 void HomeLoader::startNext() {
-  dizodi::ErrorCompletion next;
+  Load next;
   {
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) {
@@ -211,14 +213,19 @@ void HomeLoader::setListLoader(ListLoader loader) {
   listLoader_ = std::move(loader);
 }
 
-void HomeLoader::startLoad(dizodi::ErrorCompletion caller) {
+void HomeLoader::startLoad(Load load) {
   // The next waiting load starts once this one's completion has run (unless
   // that completion let the loader go).
   dizodi::ErrorCompletion completion = [this, alive = std::weak_ptr<const int>(alive_),
-                                        caller = std::move(caller)](std::optional<KVXError> error) {
+                                        caller = std::move(load.completion)](std::optional<KVXError> error) {
     if (caller) caller(std::move(error));
     if (!alive.expired()) startNext();
   };
+  // Its session ended while it waited: nothing of it runs in the next one.
+  if (load.generation != generation()) {
+    completion(KVXError::unAuthenticated());
+    return;
+  }
   KVXDataManager& cache = context_.cache;
   if (!cache.appBaseInfo()) {
     // Not waited for; a failure is dropped and the next load chain tries

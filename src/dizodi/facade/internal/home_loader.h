@@ -51,7 +51,9 @@ class HomeLoader {
   // waiting for it), then runs the list loader. Without a list loader it
   // completes with an error saying that loading is not available. A load
   // asked for while another runs starts when that one has completed; every
-  // completion is called once.
+  // completion is called once. A load belongs to the session it was asked
+  // for in: one still waiting at the sign-out does not start, and completes
+  // with "You are not logged in" when its turn comes.
   void loadUserData(dizodi::ErrorCompletion completion);
 
   void setListLoader(ListLoader loader);
@@ -62,7 +64,12 @@ class HomeLoader {
   void signedOut();
 
  private:
-  void startLoad(dizodi::ErrorCompletion completion);
+  // A load asked for, with the generation it was asked for in.
+  struct Load {
+    std::uint64_t generation = 0;
+    dizodi::ErrorCompletion completion;
+  };
+  void startLoad(Load load);
   void startNext();
   // The facade's list loader: the twelve list steps (the product catalogue's
   // failure does not stop them, the linking step runs only while the facade
@@ -80,7 +87,7 @@ class HomeLoader {
   mutable dizodi::detail::LibraryMutex mutex_;  // guards the fields below
   ListLoader listLoader_;
   bool busy_ = false;
-  std::deque<dizodi::ErrorCompletion> waiting_;
+  std::deque<Load> waiting_;
   std::uint64_t generation_ = 0;
 };
 

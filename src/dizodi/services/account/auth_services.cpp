@@ -120,20 +120,35 @@ void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion
     }
     auto handler = self->customAuth();
     if (!handler) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+    // The sign-in belongs to the session it began in: a sign-out at any of
+    // its steps ends it at once (from a task posted after the sign-out) with
+    // "You are not logged in", and no later step runs.
+    const dizodi::detail::SessionScope scope(self->context_.router, self->context_.cache);
+    const dizodi::detail::SessionHeldCompletion<KVXAuthResponse> held(
+        scope, self->context_.queue,
+        [completion](std::optional<KVXAuthResponse> response, std::optional<KVXError> error) {
+          report(completion, response.value_or(KVXAuthResponse::failure), std::move(error));
+        });
+    const dizodi::AuthCompletion end = [held](KVXAuthResponse response, std::optional<KVXError> error) {
+      if (auto taken = held.take(); taken && *taken) (*taken)(response, std::move(error));
+    };
     handler->signIn(
-        method, dizodi::detail::fromHandler(
-                    self->context_.queue, [self, completion](KVXAuthResponse response, std::optional<KVXError> error) {
-                      if (error) return report(completion, response, std::move(error));
-                      if (auto gone = self->ownerGone())
-                        return report(completion, KVXAuthResponse::failure, std::move(gone));
-                      self->signInChain(response, completion);
-                    }));
+        method, dizodi::detail::fromHandler(self->context_.queue,
+                                            [self, held, end](KVXAuthResponse response, std::optional<KVXError> error) {
+                                              if (held.ended()) return;
+                                              if (error) return end(response, std::move(error));
+                                              if (auto gone = self->ownerGone())
+                                                return end(KVXAuthResponse::failure, std::move(gone));
+                                              self->signInChain(response, end, held.callEnded());
+                                            }));
   });
 }
 
-void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion) {
+void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion,
+                                  std::function<bool()> ended) {
   using dizodi::detail::report;
-  getUserInfo([self = keepAlive(), handlerResponse, completion](std::optional<KVXError> error) {
+  getUserInfo([self = keepAlive(), handlerResponse, completion, ended](std::optional<KVXError> error) {
+    if (ended()) return;
     if (error) return report(completion, handlerResponse, std::move(error));
     if (!self->session_.loadAfterUserInfo) {
       return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());

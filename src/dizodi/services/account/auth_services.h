@@ -146,7 +146,9 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   std::shared_ptr<KVXAuthServices> keepAlive();
   // instanceGone() when the owning facade is gone.
   std::optional<KVXError> ownerGone() const;
-  void signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion);
+  // The steps after the handler's sign-in; none starts once `ended` says the
+  // sign-in has ended.
+  void signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion, std::function<bool()> ended);
   void resetKivoPassword(dizodi::Params params, dizodi::AuthCompletion completion);
   // Sends route exchangeToken; a token answer becomes the access token of
   // requests and the remembered access and refresh tokens.
