@@ -146,6 +146,8 @@ world-first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted
 sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-in-steps-after-its-sign-out~src/dizodi/services/account/auth_services.cpp~s/if \(held\.ended\(\)\) return;//; s/if \(ended\(\)\) return;//~services_account_tests~AuthServicesTest.ASignIn*
+waiting-load-runs-in-the-next-session~src/dizodi/facade/internal/home_loader.cpp~s/if \(load\.generation != generation\(\)\) \{/if (false) {/~services_account_tests~AuthServicesTest.ASignInWhoseLoad*
 mesh-ended-add-progress~src/dizodi/services/mesh/mesh_network_helper.cpp~s/self->registering_\.erase\(run\) \? progress : nullptr/(self->registering_.erase(run), self->didUpdateProgessing)/~services_device_tests~MeshServiceTest.ARegistrationAnswering*
 mesh-bearer-reopens-4~src/dizodi/mesh/mesh_engine.h~s/kMaxReopens = 3;/kMaxReopens = 4;/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops
 mesh-bearer-reopen-after-cap~src/dizodi/mesh/mesh_engine.cpp~s/reopens_ >= kMaxReopens/reopens_ > kMaxReopens/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops

@@ -58,6 +58,11 @@ class AuthServicesTest : public dizodi::test::RestTest {
   bool run(const AuthOutcome& o) {
     return runUntil([&] { return o.calls > 0; });
   }
+  void signOut() {
+    AuthOutcome out;
+    facade.auth()->signOut(out.completion());
+    ASSERT_TRUE(run(out));
+  }
 
   std::vector<std::string> steps;
   std::optional<KVXError> listError;
@@ -329,11 +334,6 @@ TEST_F(AuthServicesTest, ASignInTheHandlerAnswersAfterASignOutEndsAtTheSignOut) 
     auto handler = std::make_shared<HeldSignIn>();
     facade.setCustomAuthenticate(email, handler);
     steps.clear();
-    auto signOut = [&] {
-      AuthOutcome out;
-      facade.auth()->signOut(out.completion());
-      ASSERT_TRUE(run(out));
-    };
     AuthOutcome first, next;
     facade.auth()->signIn(email, first.completion());
     ASSERT_TRUE(runUntil([&] { return !handler->held.empty(); }));
@@ -373,11 +373,6 @@ TEST_F(AuthServicesTest, ASignInWhoseLoadWaitsPastASignOutLoadsNothing) {
   const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
   facade.setCustomAuthenticate(email, std::make_shared<ScriptedHandler>());
   cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-b"})"});
-  auto signOut = [&] {
-    AuthOutcome out;
-    facade.auth()->signOut(out.completion());
-    ASSERT_TRUE(run(out));
-  };
   auto expectNotLoggedIn = [](const AuthOutcome& o) {
     EXPECT_EQ(o.response, KVXAuthResponse::failure);
     ASSERT_TRUE(o.error);

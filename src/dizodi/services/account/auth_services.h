@@ -77,7 +77,10 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // Validates `method`, has the handler sign in, then runs the chain: the
   // user-information step, the account's extra information (a disabled
   // account fails with "Your account was disabled") and the load of the
-  // user's data. The first failing step ends the chain with its error.
+  // user's data. The first failing step ends the chain with its error. A
+  // sign-out while any step is under way ends the sign-in at once (from a
+  // task posted after the sign-out) with "You are not logged in", and no later
+  // step runs.
   virtual void signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
   // Validates `method` and hands it to the handler; no chain follows.
   virtual void signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
