@@ -122,7 +122,7 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
   if (told) log_.add("world: step: " + cell + (never.empty() ? "" : never + ")"));
   // A sign-out needs the app's user signed in, in the session the call
   // began in: the race is drawn among those that can land now.
-  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ ||
+  if (appUser_.empty() || storedUser() != appUser_ || signingOut_ ||
       (id && (calls_[*id].signOuts != signOuts_ || calls_[*id].process != process_))) {
     std::erase_if(can, [](Race race) { return race != Race::refusal; });
   }
@@ -145,7 +145,7 @@ void World::onStep(const std::string& operation, const std::string& flow, StepKi
     }
     queue_->post(
         [this, next, user = appUser_, process = process_, landed = "world: race: " + cell + ": " + raceName(race)] {
-          if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+          if (process != process_ || killing_ || ending_ || signingOut_ || appUser_ != user) return;
           log_.add(landed);
           signOutThen([this, next] {
             for (const auto& u : cloud_.users()) {

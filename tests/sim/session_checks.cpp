@@ -238,9 +238,11 @@ std::vector<std::size_t> World::noteCloudStep(const std::set<std::string>& sent,
     const auto& c = calls_[id];
     if (c.calls > 0 || c.abandoned || c.process != process_) continue;
     const auto named = wordsOfName(c.name);
-    if (meets(named, words, cloud_)) {
+    // A sign-in names its user, who is no record.
+    const bool signIn = c.name.rfind("signIn ", 0) == 0;
+    if (!signIn && meets(named, words, cloud_)) {
       naming.push_back(id);
-    } else if (!meets(named, named, cloud_)) {
+    } else if (signIn || !meets(named, named, cloud_)) {
       recordless.push_back(id);
     }
   }

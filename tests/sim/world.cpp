@@ -359,9 +359,10 @@ void World::completed(std::size_t id, const std::optional<KVXError>& error, bool
 }
 
 bool World::boundToSession(const std::string& name) {
-  // What needs no one signed in: the set-up, signing in, up and out, the
+  // What needs no one signed in: the set-up, signing up and out, the
   // account's codes and passwords before a sign-in, and the radio's scans
-  // (what they hand out is what is near, no one's record).
+  // (what they hand out is what is near, no one's record). A sign-in belongs
+  // to the session it began in: a sign-out ends it.
   static const std::set<std::string> free = {"config",
                                              "scanAvailableBleDevice",
                                              "scanAvailableBleDevices",
@@ -369,7 +370,6 @@ bool World::boundToSession(const std::string& name) {
                                              "scanAvailableSarnDevices",
                                              "scanMeshBleDeviceWith",
                                              "scanOTADeviceWith",
-                                             "signIn",
                                              "signOut",
                                              "signUp",
                                              "authenticateWith",
