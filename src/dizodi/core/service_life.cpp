@@ -57,6 +57,13 @@ ServiceCall::ServiceCall(std::optional<ServiceMark> mark) : mark_(std::move(mark
 
 ServiceCall::~ServiceCall() { innermostCall = outer_; }
 
+std::function<void()> stepOfThisCall(std::function<void()> task) {
+  return [service = ServiceMark::ofThisThread(), task = std::move(task)] {
+    const ServiceCall call(service);
+    task();
+  };
+}
+
 ServiceLife::ServiceLife() : state_(std::make_shared<ServiceLifeState>()) {}
 
 ServiceLife::ServiceLife(dizodi::ServiceContext& context) : ServiceLife() { context.service = mark(); }

@@ -64,6 +64,11 @@ class ServiceCall {
   ServiceCall* outer_;
 };
 
+// `task`, to run later or on another thread (a task posted to the library
+// queue), as a step of the calls held on this thread: the requests and hub
+// exchanges it starts belong to their services.
+std::function<void()> stepOfThisCall(std::function<void()> task);
+
 class ServiceLife {
  public:
   ServiceLife();
