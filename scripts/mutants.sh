@@ -256,6 +256,10 @@ world-certificate-update-outlives-sign-out~src/dizodi/services/device/device_ser
 named-firmware-update-hides-sign-out~src/dizodi/services/device/device_services_firmware.cpp~s/completion = dizodi::detail::withinSession\(context\.router\.sessionMark\(\), completion\)\]/completion]/~services_device_tests~EachHubWait/HubWaitSignOutTest.*firmwareUpdateNamed*
 bluez-removed-peripheral-entries-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/\n    std::erase_if\(peripherals_, \[\]\(const auto& entry\) \{ return entry\.second\.expired\(\); \}\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
 bluez-removed-object-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/if \(it->second\.empty\(\)\) objects_\.erase\(it\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
+step-of-call-belongs-to-none~src/dizodi/core/service_life.cpp~s/const ServiceCall call\(service\);/const ServiceCall call(std::nullopt);/~services_session_tests~EachRequest/CloudCallReleaseTest.*updatePartnerPassword*
+user-info-step-outlives-release~src/dizodi/services/account/auth_services.cpp~s/dizodi::detail::heldByService\(life_\.mark\(\), context_\.queue, std::move\(completion\)\)/std::move(completion)/~services_session_tests~EachRequest/CloudCallReleaseTest.*userInfoStep*
+product-list-stored-after-release~src/dizodi/services/product/product_services.cpp~s/if \(dizodi::detail::isServiceGone\(error\)\) \{/if (false) {/~services_session_tests~EachRequest/CloudCallReleaseTest.*productModels*
+firmware-release-hidden~src/dizodi/services/device/device_services_firmware.cpp~s/if \(dizodi::detail::isServiceGone\(error\)\) return/if (false) return/g~services_session_tests~EachWait/SessionTableReleaseTest.*firmware*
 EOF
 )
 
