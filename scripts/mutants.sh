@@ -257,7 +257,7 @@ named-firmware-update-hides-sign-out~src/dizodi/services/device/device_services_
 bluez-removed-peripheral-entries-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/\n    std::erase_if\(peripherals_, \[\]\(const auto& entry\) \{ return entry\.second\.expired\(\); \}\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
 bluez-removed-object-kept~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/if \(it->second\.empty\(\)\) objects_\.erase\(it\);//~platform_tests~BluezAdapterTest.RemovedDevicesLeaveNothingBehind
 smart-automation-outlives-release~src/dizodi/services/smart/smart_services_automation.cpp~s/  run->completion = dizodi::detail::heldByService\(run->services, context_\.queue, std::move\(run->completion\)\);\n  const auto ticket/  const auto ticket/~services_session_tests~EachWait/SessionTableReleaseTest.*smartAutomationBindingTheCommand
-trigger-link-outside-automations~src/dizodi/services/automation/automation_triggers.cpp~s/      const dizodi::detail::ServiceCall call\(service\);\n      sendOne\(/      sendOne(/~services_session_tests~EachTrigger/AutomationTriggerReleaseTest.*
+trigger-step-after-automations-released~src/dizodi/core/internal/service_gone.h~s/if \(call\.gone\(\)\) return nullptr;/if (call.gone() \&\& false) return nullptr;/~services_session_tests~EachTrigger/AutomationTriggerReleaseTest.*
 EOF
 )
 

@@ -44,15 +44,15 @@ struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
   dizodi::SmartCompletion completion;
   // The session the chain began in: each trigger goes out in it alone.
   std::optional<dizodi::detail::SessionMark> session;
-  // The services of the call that began the chain: each trigger's call is
-  // made from it, and ends when one of them goes.
+  // The services of the call that began the chain (each link is made from
+  // the answer of the one before, which carries them): none is made once one
+  // of them went.
   std::optional<dizodi::detail::ServiceMark> service;
 
   void next() {
     if (returned.size() == pending.size()) return finish(withTriggers(smart, returned), std::nullopt);
     if (service->gone()) return finish(std::nullopt, dizodi::detail::serviceGone());
     const bool made = dizodi::detail::chainLink(*session, [&] {
-      const dizodi::detail::ServiceCall call(service);
       sendOne(pending[returned.size()],
               [self = shared_from_this()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError> error) {
                 if (error) return self->finish(std::nullopt, std::move(error));
