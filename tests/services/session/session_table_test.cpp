@@ -984,7 +984,8 @@ void SessionTableReleaseTest::expectEndedByTheRelease(const Wait& wait, const st
   if (HasFatalFailure()) return;
   const auto callsBefore = ends.errors.size();
   const auto commandsBefore = hub.commands().size();
-  const auto requestsBefore = cloud.requestCount() + *heldArrivals;
+  const auto recordedBefore = cloud.requestCount();
+  const auto requestsBefore = recordedBefore + *heldArrivals;
   const auto syncInfoBefore = syncInfoText();
 
   release();
@@ -1003,18 +1004,17 @@ void SessionTableReleaseTest::expectEndedByTheRelease(const Wait& wait, const st
   EXPECT_EQ(syncInfoText(), syncInfoBefore);
   settle();
   EXPECT_TRUE(commandsOfCalls(hub.commands(), commandsBefore).empty());
-  const auto requests = cloud.requests();
-  std::size_t undone = 0;
-  for (std::size_t k = requestsBefore; k < requests.size(); ++k) {
-    if (wait.afterTheRelease && requests[k].target.starts_with(wait.afterTheRelease) && undone++ == 0) {
-      EXPECT_NE(requests[k].body.find("s2"), std::string::npos) << requests[k].body;
-      continue;
-    }
-    ADD_FAILURE() << "sent: " << requests[k].target;
-  }
+  auto requests = cloud.requests();
   if (wait.afterTheRelease) {
-    EXPECT_EQ(undone, 1U) << "not sent once: " << wait.afterTheRelease;
+    // The request sent after the release, recorded in whichever order with
+    // the held answers that came then, is taken out once.
+    const auto sent = std::find_if(requests.begin() + static_cast<std::ptrdiff_t>(recordedBefore), requests.end(),
+                                   [&](const auto& r) { return r.target.starts_with(wait.afterTheRelease); });
+    ASSERT_NE(sent, requests.end()) << "not sent: " << wait.afterTheRelease;
+    EXPECT_NE(sent->body.find("s2"), std::string::npos) << sent->body;
+    requests.erase(sent);
   }
+  for (std::size_t k = requestsBefore; k < requests.size(); ++k) ADD_FAILURE() << "sent: " << requests[k].target;
 }
 
 std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoSignsInNext>>& info) {
