@@ -260,6 +260,8 @@ step-of-call-belongs-to-none~src/dizodi/core/service_life.cpp~s/const ServiceCal
 user-info-step-outlives-release~src/dizodi/services/account/auth_services.cpp~s/dizodi::detail::heldByService\(life_\.mark\(\), context_\.queue, std::move\(completion\)\)/std::move(completion)/~services_session_tests~EachRequest/CloudCallReleaseTest.*userInfoStep*
 product-list-stored-after-release~src/dizodi/services/product/product_services.cpp~s/if \(dizodi::detail::isServiceGone\(error\)\) \{/if (false) {/~services_session_tests~EachRequest/CloudCallReleaseTest.*productModels*
 firmware-release-hidden~src/dizodi/services/device/device_services_firmware.cpp~s/if \(dizodi::detail::isServiceGone\(error\)\) return/if (false) return/g~services_session_tests~EachWait/SessionTableReleaseTest.*firmware*
+smart-automation-outlives-release~src/dizodi/services/smart/smart_services_automation.cpp~s/  run->completion = dizodi::detail::heldByService\(run->services, context_\.queue, std::move\(run->completion\)\);\n  const auto ticket/  const auto ticket/~services_session_tests~EachWait/SessionTableReleaseTest.*smartAutomationBindingTheCommand
+trigger-step-after-automations-released~src/dizodi/core/internal/service_gone.h~s/if \(call\.gone\(\)\) return nullptr;/if (call.gone() \&\& false) return nullptr;/~services_session_tests~EachTrigger/AutomationTriggerReleaseTest.*
 EOF
 )
 

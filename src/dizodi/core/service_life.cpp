@@ -51,6 +51,16 @@ std::optional<ServiceMark> ServiceMark::ofThisThread() {
   return ServiceMark(std::move(states));
 }
 
+ServiceMark ServiceLife::callMark() const {
+  std::vector<std::shared_ptr<ServiceLifeState>> states{state_};
+  if (const auto around = ServiceMark::ofThisThread()) {
+    for (const auto& state : around->states_) {
+      if (state != state_) states.push_back(state);
+    }
+  }
+  return ServiceMark(std::move(states));
+}
+
 ServiceCall::ServiceCall(std::optional<ServiceMark> mark) : mark_(std::move(mark)), outer_(innermostCall) {
   innermostCall = this;
 }
