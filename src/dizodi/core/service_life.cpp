@@ -51,11 +51,28 @@ std::optional<ServiceMark> ServiceMark::ofThisThread() {
   return ServiceMark(std::move(states));
 }
 
+ServiceMark ServiceLife::callMark() const {
+  std::vector<std::shared_ptr<ServiceLifeState>> states{state_};
+  if (const auto around = ServiceMark::ofThisThread()) {
+    for (const auto& state : around->states_) {
+      if (state != state_) states.push_back(state);
+    }
+  }
+  return ServiceMark(std::move(states));
+}
+
 ServiceCall::ServiceCall(std::optional<ServiceMark> mark) : mark_(std::move(mark)), outer_(innermostCall) {
   innermostCall = this;
 }
 
 ServiceCall::~ServiceCall() { innermostCall = outer_; }
+
+std::function<void()> stepOfThisCall(std::function<void()> task) {
+  return [service = ServiceMark::ofThisThread(), task = std::move(task)] {
+    const ServiceCall call(service);
+    task();
+  };
+}
 
 ServiceLife::ServiceLife() : state_(std::make_shared<ServiceLifeState>()) {}
 

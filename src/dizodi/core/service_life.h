@@ -64,6 +64,11 @@ class ServiceCall {
   ServiceCall* outer_;
 };
 
+// `task`, to run later or on another thread (a task posted to the library
+// queue), as a step of the calls held on this thread: the requests and hub
+// exchanges it starts belong to their services.
+std::function<void()> stepOfThisCall(std::function<void()> task);
+
 class ServiceLife {
  public:
   ServiceLife();
@@ -76,6 +81,10 @@ class ServiceLife {
   ServiceLife& operator=(const ServiceLife&) = delete;
 
   ServiceMark mark() const { return ServiceMark({state_}); }
+  // The services a call of this service started now belongs to: this one,
+  // and those of the ServiceCalls held on this thread (the calls it is made
+  // from).
+  ServiceMark callMark() const;
   // What a public call of the service holds while it starts its steps.
   [[nodiscard]] ServiceCall call() const { return ServiceCall(mark()); }
 

@@ -88,6 +88,9 @@ struct Wait {
   // How many completions the call has (an activation code's: the code's and
   // the device's).
   std::size_t completions = 1;
+  // The one request the call still sends once its service was released (a
+  // conversion that cannot finish deletes the smart it made), by its path.
+  const char* afterTheRelease = nullptr;
 };
 
 class SessionTableTest : public dizodi::test::DeviceWaitsTest,
@@ -340,6 +343,13 @@ Wait smartChainLink(const char* name, SmartLink link, std::function<void(Session
         if (link == L::triggerBinding || link == L::commandBinding) return hubAcknowledges(t);
         t.held.release();
       }};
+}
+
+// A conversion's link: released there, the conversion cannot finish, and the
+// smart s2 it made goes from the cloud again.
+Wait deletingTheSmartMade(Wait wait) {
+  wait.afterTheRelease = "/partner/smart/delete";
+  return wait;
 }
 
 // A smart automation of one trigger on dev-s and one command on door-1.
@@ -822,11 +832,15 @@ const std::vector<Wait>& waits() {
       smartChainLink("smartAutomationBindingTheTrigger", SmartLink::triggerBinding, addTheSmartAutomation),
       smartChainLink("smartAutomationBindingTheCommand", SmartLink::commandBinding, addTheSmartAutomation),
       smartChainLink("smartAutomationRecordingTheCommand", SmartLink::commandRecord, addTheSmartAutomation),
-      smartChainLink("conversionMakingTheSmart", SmartLink::smart, convertTheAutomation),
-      smartChainLink("conversionRecordingTheTrigger", SmartLink::triggerRecord, convertTheAutomation),
-      smartChainLink("conversionBindingTheTrigger", SmartLink::triggerBinding, convertTheAutomation),
-      smartChainLink("conversionBindingTheCommand", SmartLink::commandBinding, convertTheAutomation),
-      smartChainLink("conversionRecordingTheCommand", SmartLink::commandRecord, convertTheAutomation),
+      deletingTheSmartMade(smartChainLink("conversionMakingTheSmart", SmartLink::smart, convertTheAutomation)),
+      deletingTheSmartMade(
+          smartChainLink("conversionRecordingTheTrigger", SmartLink::triggerRecord, convertTheAutomation)),
+      deletingTheSmartMade(
+          smartChainLink("conversionBindingTheTrigger", SmartLink::triggerBinding, convertTheAutomation)),
+      deletingTheSmartMade(
+          smartChainLink("conversionBindingTheCommand", SmartLink::commandBinding, convertTheAutomation)),
+      deletingTheSmartMade(
+          smartChainLink("conversionRecordingTheCommand", SmartLink::commandRecord, convertTheAutomation)),
       // A Spotify unlink awaiting the device's answer through its hub.
       awaitingTheHub("spotifyUnlinking",
                      [](SessionTableTest& t, Ended ended) {
@@ -921,31 +935,60 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   }
 }
 
-class SessionTableReleaseTest : public SessionTableTest {};
+class SessionTableReleaseTest : public SessionTableTest {
+ protected:
+  // The app lets go of services (`release`) while the call waits: the call
+  // ends there, once, with "The library instance of this service is gone" (a
+  // flow that reports nothing ends silently), and what it waited for, coming
+  // afterwards, touches nothing of a freed service (AddressSanitizer
+  // watches) and sends nothing more to the hub or the cloud.
+  void expectEndedByTheRelease(const Wait& wait, const std::function<void()>& release);
+};
 
-// The app lets go of the services while the call waits: the call ends there,
-// once, with "The library instance of this service is gone" (a flow that
-// reports nothing ends silently), and what it waited for, coming afterwards,
-// touches nothing of the freed service (AddressSanitizer watches) and sends
-// nothing more to the hub or the cloud.
 TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
   const Wait& wait = waits()[std::get<0>(GetParam())];
   if (std::string(wait.name) == "firmwareVersion") GTEST_SKIP() << "a static call: no service to release";
+  expectEndedByTheRelease(wait, [&] {
+    service.reset();
+    smarts.reset();
+    automations.reset();
+    groups.reset();
+    linkings.reset();
+    sync.reset();
+  });
+}
+
+// A trigger the automation service sends through the smart service belongs
+// to both: the app's release of the automation service alone ends it, and
+// the smart service the app kept sends nothing more for it.
+class AutomationTriggerReleaseTest : public SessionTableReleaseTest {};
+
+TEST_P(AutomationTriggerReleaseTest, ReleasingTheAutomationsAloneEndsTheTriggerTheySend) {
+  expectEndedByTheRelease(waits()[std::get<0>(GetParam())], [&] { automations.reset(); });
+}
+
+// The rows of the triggers sent through the automation service.
+std::vector<std::size_t> automationTriggerRows() {
+  std::vector<std::size_t> rows;
+  for (std::size_t k = 0; k < waits().size(); ++k) {
+    const std::string name = waits()[k].name;
+    if (name.starts_with("automationTrigger") || name.starts_with("automationStair")) rows.push_back(k);
+  }
+  return rows;
+}
+
+void SessionTableReleaseTest::expectEndedByTheRelease(const Wait& wait, const std::function<void()>& release) {
   auto endsHeld = std::make_shared<Ends>();
   Ends& ends = *endsHeld;
   wait.start(*this, Ends::recorder(endsHeld));
   if (HasFatalFailure()) return;
   const auto callsBefore = ends.errors.size();
   const auto commandsBefore = hub.commands().size();
-  const auto requestsBefore = cloud.requestCount() + *heldArrivals;
+  const auto recordedBefore = cloud.requestCount();
+  const auto requestsBefore = recordedBefore + *heldArrivals;
   const auto syncInfoBefore = syncInfoText();
 
-  service.reset();
-  smarts.reset();
-  automations.reset();
-  groups.reset();
-  linkings.reset();
-  sync.reset();
+  release();
   queue->runReady();
   const auto expected = callsBefore + (wait.reportsNothing ? 0 : wait.completions);
   if (wait.endsAtTheSignOut) {
@@ -961,7 +1004,16 @@ TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
   EXPECT_EQ(syncInfoText(), syncInfoBefore);
   settle();
   EXPECT_TRUE(commandsOfCalls(hub.commands(), commandsBefore).empty());
-  const auto requests = cloud.requests();
+  auto requests = cloud.requests();
+  if (wait.afterTheRelease) {
+    // The request sent after the release, recorded in whichever order with
+    // the held answers that came then, is taken out once.
+    const auto sent = std::find_if(requests.begin() + static_cast<std::ptrdiff_t>(recordedBefore), requests.end(),
+                                   [&](const auto& r) { return r.target.starts_with(wait.afterTheRelease); });
+    ASSERT_NE(sent, requests.end()) << "not sent: " << wait.afterTheRelease;
+    EXPECT_NE(sent->body.find("s2"), std::string::npos) << sent->body;
+    requests.erase(sent);
+  }
   for (std::size_t k = requestsBefore; k < requests.size(); ++k) ADD_FAILURE() << "sent: " << requests[k].target;
 }
 
@@ -980,6 +1032,10 @@ INSTANTIATE_TEST_SUITE_P(EachWaitPart5, SessionTableTest, rowsOfPart(waits().siz
 INSTANTIATE_TEST_SUITE_P(EachWaitPart6, SessionTableTest, rowsOfPart(waits().size(), 5, 6), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableReleaseTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
+                                            ::testing::Values(WhoSignsInNext::nobody)),
+                         [](const auto& info) { return std::string(waits()[std::get<0>(info.param)].name); });
+INSTANTIATE_TEST_SUITE_P(EachTrigger, AutomationTriggerReleaseTest,
+                         ::testing::Combine(::testing::ValuesIn(automationTriggerRows()),
                                             ::testing::Values(WhoSignsInNext::nobody)),
                          [](const auto& info) { return std::string(waits()[std::get<0>(info.param)].name); });
 

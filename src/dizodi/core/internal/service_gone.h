@@ -21,6 +21,15 @@ inline bool isServiceGone(const std::optional<KVXError>& error) {
   return error && error->description() == serviceGone().description();
 }
 
+// The service that makes a call's next step (a hub step after a cloud
+// answer): none once it went, or once one of the services the call carries
+// (`call`: those whose calls it was made from) went.
+template <class Service>
+std::shared_ptr<Service> serviceForStep(const std::weak_ptr<Service>& service, const ServiceMark& call) {
+  if (call.gone()) return nullptr;
+  return service.lock();
+}
+
 // Ends a call whose service is gone, once.
 template <class T>
 void endGone(dizodi::Completion<T>& completion) {

@@ -277,14 +277,17 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  auto self = keepAlive();
   // The step ends with the session it began in: a sign-out while the handler
   // or the token's exchange is under way ends it at once (from a task posted
   // after the sign-out) with "You are not logged in", and what comes later
-  // changes nothing.
+  // changes nothing. So does the release of the service: "The library
+  // instance of this service is gone", and the handler's late answers touch
+  // nothing of it (they do not keep it either).
   const dizodi::detail::SessionScope scope(context_.router, context_.cache);
   const dizodi::detail::SessionHeldCompletion<bool> held(
-      scope, context_.queue, [completion](std::optional<bool>, std::optional<KVXError> error) {
+      scope, context_.queue,
+      [completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion))](
+          std::optional<bool>, std::optional<KVXError> error) {
         if (completion) completion(std::move(error));
       });
   const dizodi::ErrorCompletion end = [held](std::optional<KVXError> error) {
@@ -293,35 +296,41 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   // A user who signed out meanwhile is not brought back by a late answer.
   const auto session = context_.router.session();
   handler->getUserInfo(
-      authMethod(), onQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
-                        context_.queue, [self, session, end](std::optional<KVXUser> user, std::optional<KVXError>) {
-                          if (auto late = self->lateAnswerError(session)) {
-                            end(std::move(late));
-                            return;
-                          }
-                          self->context_.cache.setUserInfo(std::move(user));
-                          auto handler = self->customAuth();  // it may have been replaced meanwhile
-                          if (!handler) {
-                            end(KVXError::undefinedAuthMethod());
-                            return;
-                          }
-                          handler->getAccessToken(
-                              self->authMethod(),
-                              onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                                  self->context_.queue, [self, session, end](std::optional<std::string> token,
-                                                                             std::optional<KVXError> error) {
-                                    if (auto late = self->lateAnswerError(session)) {
-                                      end(std::move(late));
-                                    } else if (!token) {
-                                      end(error ? std::move(error) : KVXError::unAuthenticated());
-                                    } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
-                                      self->context_.router.context().setAccessToken(std::move(token));
-                                      end(std::nullopt);
-                                    } else {
-                                      self->exchangeToken(*token, end);
-                                    }
-                                  }));
-                        }));
+      authMethod(),
+      onQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
+          context_.queue, [weak = weak_from_this(), self = this, life = life_.mark(), session, end](
+                              std::optional<KVXUser> user, std::optional<KVXError>) {
+            if (life.gone()) return end(dizodi::detail::serviceGone());
+            const auto keep = weak.lock();  // while it runs, when it is shared
+            if (auto late = self->lateAnswerError(session)) {
+              end(std::move(late));
+              return;
+            }
+            self->context_.cache.setUserInfo(std::move(user));
+            auto handler = self->customAuth();  // it may have been replaced meanwhile
+            if (!handler) {
+              end(KVXError::undefinedAuthMethod());
+              return;
+            }
+            handler->getAccessToken(
+                self->authMethod(),
+                onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                    self->context_.queue,
+                    [weak, self, life, session, end](std::optional<std::string> token, std::optional<KVXError> error) {
+                      if (life.gone()) return end(dizodi::detail::serviceGone());
+                      const auto keep = weak.lock();  // while it runs, when it is shared
+                      if (auto late = self->lateAnswerError(session)) {
+                        end(std::move(late));
+                      } else if (!token) {
+                        end(error ? std::move(error) : KVXError::unAuthenticated());
+                      } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
+                        self->context_.router.context().setAccessToken(std::move(token));
+                        end(std::nullopt);
+                      } else {
+                        self->exchangeToken(*token, end);
+                      }
+                    }));
+          }));
 }
 
 void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompletion completion) {

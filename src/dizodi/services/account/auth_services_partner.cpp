@@ -40,29 +40,32 @@ std::optional<std::string> messageOf(const KVXPartnerAuthenResponse& answer) {
 
 void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi::AuthCompletion completion) {
   const auto serviceCall = life_.call();
-  dizodi::detail::runOnQueue(*context_.queue, [self = keepAlive(), phone,
-                                               completion = std::move(completion)]() mutable {
-    if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
-    if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
-      return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
-    }
-    self->context_.router.request<KVXPartnerAuthenResponse>(
-        KVXApiRouter::requestPartnerOTP({{"phone", normalisedPhone(phone)}}, partnerAccountURL(self->context_.router)),
-        [self, completion](std::optional<KVXPartnerAuthenResponse> answer, std::optional<KVXError> error) {
-          if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
-          if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
-          if (answer->code == 202) return report(completion, KVXAuthResponse::success, std::nullopt);
-          report(completion, KVXAuthResponse::failure, failureWith(messageOf(*answer)));
-        },
-        dizodi::detail::ErrorBodyKind::partner);
-  });
+  dizodi::detail::runOnQueue(
+      *context_.queue,
+      dizodi::detail::stepOfThisCall([self = keepAlive(), phone, completion = std::move(completion)]() mutable {
+        if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
+        if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
+          return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
+        }
+        self->context_.router.request<KVXPartnerAuthenResponse>(
+            KVXApiRouter::requestPartnerOTP({{"phone", normalisedPhone(phone)}},
+                                            partnerAccountURL(self->context_.router)),
+            [completion](std::optional<KVXPartnerAuthenResponse> answer, std::optional<KVXError> error) {
+              if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
+              if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
+              if (answer->code == 202) return report(completion, KVXAuthResponse::success, std::nullopt);
+              report(completion, KVXAuthResponse::failure, failureWith(messageOf(*answer)));
+            },
+            dizodi::detail::ErrorBodyKind::partner);
+      }));
 }
 
 void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const std::string& secureCode,
                                               dizodi::AuthCompletion completion) {
   const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
-      *context_.queue, [self = keepAlive(), phone, secureCode, completion = std::move(completion)]() mutable {
+      *context_.queue, dizodi::detail::stepOfThisCall([self = keepAlive(), phone, secureCode,
+                                                       completion = std::move(completion)]() mutable {
         if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
         if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
           return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
@@ -80,25 +83,26 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
               report(completion, KVXAuthResponse::failure, failureWith(messageOf(*answer)));
             },
             dizodi::detail::ErrorBodyKind::partner);
-      });
+      }));
 }
 
 void KVXAuthServices::updatePartnerPassword(const std::string& password, dizodi::AuthCompletion completion) {
   const auto serviceCall = life_.call();
   dizodi::detail::runOnQueue(
-      *context_.queue, [self = keepAlive(), password, completion = std::move(completion)]() mutable {
+      *context_.queue,
+      dizodi::detail::stepOfThisCall([self = keepAlive(), password, completion = std::move(completion)]() mutable {
         if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
         if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
           return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
         }
         self->context_.router.request<KVXPartnerUpdateInfoResponse>(
             KVXApiRouter::updatePartnerPassword({{"pwd", password}}, partnerAccountURL(self->context_.router)),
-            [self, completion](std::optional<KVXPartnerUpdateInfoResponse> answer, std::optional<KVXError> error) {
+            [completion](std::optional<KVXPartnerUpdateInfoResponse> answer, std::optional<KVXError> error) {
               if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
               if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
               if (answer->success == true) return report(completion, KVXAuthResponse::success, std::nullopt);
               report(completion, KVXAuthResponse::failure, failureWith(answer->msg));
             },
             dizodi::detail::ErrorBodyKind::partner);
-      });
+      }));
 }

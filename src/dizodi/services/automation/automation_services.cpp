@@ -70,7 +70,7 @@ void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, di
 void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& automation,
                                             dizodi::AutomationCompletion completion) {
   // The resync with the hub reports nothing: the release ends the call there.
-  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  completion = dizodi::detail::heldByService(life_.callMark(), context_.queue, std::move(completion));
   auto params = recordParams(automation);
   auto route =
       create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/rest/request_call.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/services/automation/automation_services.h"
@@ -43,9 +44,14 @@ struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
   dizodi::SmartCompletion completion;
   // The session the chain began in: each trigger goes out in it alone.
   std::optional<dizodi::detail::SessionMark> session;
+  // The services of the call that began the chain (each link is made from
+  // the answer of the one before, which carries them): none is made once one
+  // of them went.
+  std::optional<dizodi::detail::ServiceMark> service;
 
   void next() {
     if (returned.size() == pending.size()) return finish(withTriggers(smart, returned), std::nullopt);
+    if (service->gone()) return finish(std::nullopt, dizodi::detail::serviceGone());
     const bool made = dizodi::detail::chainLink(*session, [&] {
       sendOne(pending[returned.size()],
               [self = shared_from_this()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError> error) {
@@ -102,17 +108,24 @@ void KVXAutomationServices::putTriggers(bool update, const KVXSmart& toSmart, KV
 
   auto chain = std::make_shared<TriggerChain>();
   chain->session = context_.router.sessionMark();
+  chain->service = life_.callMark();
   chain->smart = toSmart;
   chain->pending = std::move(pending);
-  chain->completion = std::move(completion);
+  // The release of the service ends the call at once.
+  chain->completion = dizodi::detail::heldByService(chain->service, context_.queue, std::move(completion));
+  // The chain does not keep the smart service: the app's release of it ends
+  // the trigger under way, and the chain with it.
+  const std::weak_ptr<KVXiSmartServices> smarts = smartServices;
   if (update) {
-    chain->sendOne = [smartServices, smart = toSmart](const KVXSmartTrigger& t, dizodi::SmartTriggerCompletion done) {
-      smartServices->updateSmartTrigger(smart, t, std::move(done));
+    chain->sendOne = [smarts, smart = toSmart](const KVXSmartTrigger& t, dizodi::SmartTriggerCompletion done) {
+      if (auto s = smarts.lock()) return s->updateSmartTrigger(smart, t, std::move(done));
+      dizodi::detail::endGone(done);
     };
   } else {
-    chain->sendOne = [smartServices, uuid = toSmart.uuid.value_or(std::string())](const KVXSmartTrigger& t,
-                                                                                  dizodi::SmartTriggerCompletion done) {
-      smartServices->addSmartTrigger(uuid, t, std::move(done));
+    chain->sendOne = [smarts, uuid = toSmart.uuid.value_or(std::string())](const KVXSmartTrigger& t,
+                                                                           dizodi::SmartTriggerCompletion done) {
+      if (auto s = smarts.lock()) return s->addSmartTrigger(uuid, t, std::move(done));
+      dizodi::detail::endGone(done);
     };
   }
   chain->next();

@@ -3,6 +3,7 @@
 // device to update from.
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/rest/api_client.h"
@@ -133,6 +134,8 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
               router, productId, dizodi::device::revisionOf(*version),
               [current = *version, completion](std::optional<std::string> answer, std::optional<KVXError> error) {
                 if (!completion) return;
+                // A check of a service that went ends with that alone.
+                if (dizodi::detail::isServiceGone(error)) return completion(std::nullopt, std::move(error));
                 dizodi::device::FirmwareCheck check;
                 check.currentVersion = current;
                 const auto latest = answer && !error ? dizodi::device::latestVersionIn(*answer) : std::nullopt;
@@ -188,6 +191,8 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
                              [context, deviceId, firmware,
                               completion = dizodi::detail::withinSession(context.router.sessionMark(), completion)](
                                  std::optional<std::string> version, std::optional<KVXError> error) {
+                               // Nor is the end of a query whose service went.
+                               if (dizodi::detail::isServiceGone(error)) return fail(completion, *error);
                                const auto revision = dizodi::device::revisionOf(firmware);
                                if (!version || error || dizodi::device::revisionOf(*version) != revision) {
                                  return fail(completion, revisionMismatch());

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/core/result.h"
 #include "dizodi/rest/api_router.h"
 #include "dizodi/rest/router.h"
@@ -53,6 +54,11 @@ void KVXProductServices::getProductModelsList(dizodi::Completion<ProductList> co
             KVXApiRouter::getDevelopmentProductModels(),
             [&cache, session, products = products.value_or(ProductList{}), productsError = std::move(productsError),
              completion](std::optional<ProductList> development, std::optional<KVXError> error) mutable {
+              // A call of a service that went ends with that alone, and stores nothing.
+              if (dizodi::detail::isServiceGone(error)) {
+                dizodi::detail::completeWithListAndError<ProductList>(completion, std::nullopt, std::move(error));
+                return;
+              }
               if (productsError) {
                 dizodi::detail::completeWithListAndError<ProductList>(completion, std::nullopt,
                                                                       std::move(productsError));

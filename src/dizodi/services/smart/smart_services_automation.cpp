@@ -117,6 +117,8 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
   KVXDataManager* cache = nullptr;
   KVXRouter* router = nullptr;
   std::optional<dizodi::detail::SessionMark> session;
+  // The services of the call: each link is made from it.
+  std::optional<dizodi::detail::ServiceMark> services;
   std::shared_ptr<dizodi::platform::Scheduler> queue;
   std::function<std::shared_ptr<KVXiAutomationServices>()> automationSource;
   std::function<void(const KVXSmartTrigger&, const KVXSmart&, std::function<void()>)> unbindTrigger;
@@ -139,9 +141,14 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
   }
   // The next link, posted: made only while the session the conversion began
   // in is on (a sign-out meanwhile ends it with "You are not logged in").
+  // Nor once the call's service went: the release ended the conversion.
   void next(void (Conversion::*step)()) {
     queue->post([self = shared_from_this(), step] {
-      if (!dizodi::detail::chainLink(*self->session, [&] { ((*self).*step)(); })) {
+      if (self->services->gone()) return self->fail(dizodi::detail::serviceGone());
+      if (!dizodi::detail::chainLink(*self->session, [&] {
+            const dizodi::detail::ServiceCall call(self->services);
+            ((*self).*step)();
+          })) {
         self->fail(KVXError::unAuthenticated());
       }
     });
@@ -278,6 +285,7 @@ void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automat
   run->cache = &context_.cache;
   run->router = &context_.router;
   run->session = context_.router.sessionMark();
+  run->services = life_.callMark();
   run->queue = context_.queue;
   run->automationSource = neighbours_.automation;
   run->unbindTrigger = [weak = weak_from_this()](const KVXSmartTrigger& trigger, const KVXSmart& smart,
@@ -291,7 +299,7 @@ void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automat
   // The release of the service ends the call at once; the smart the cloud
   // makes still goes again when the conversion cannot finish (the request
   // outlives the service).
-  run->completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(run->completion));
+  run->completion = dizodi::detail::heldByService(run->services, context_.queue, std::move(run->completion));
   const std::string location =
       automation.locationID.value_or(selectedLocationId(context_.cache).value_or(std::string()));
   const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
@@ -330,15 +338,21 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
   dizodi::SmartCmdHandler commandHandler;
   dizodi::SmartCompletion completion;
   std::optional<dizodi::detail::SessionMark> session;
+  // The services of the call: each link is made from it.
+  std::optional<dizodi::detail::ServiceMark> services;
   std::size_t at = 0;
 
   // The next link, posted: made only while the session the call began in is
   // on. A step's failure does not stop the chain, so a sign-out must: no
   // trigger or command goes out for a user who left, under another user's
-  // token or under none.
+  // token or under none. Nor once the call's service went.
   void next(void (SmartAutomation::*step)()) {
     queue->post([self = shared_from_this(), step] {
-      if (!dizodi::detail::chainLink(*self->session, [&] { ((*self).*step)(); })) {
+      if (self->services->gone()) return self->stop(dizodi::detail::serviceGone());
+      if (!dizodi::detail::chainLink(*self->session, [&] {
+            const dizodi::detail::ServiceCall call(self->services);
+            ((*self).*step)();
+          })) {
         self->stop(KVXError::unAuthenticated());
       }
     });
@@ -448,7 +462,10 @@ void KVXSmartServices::addSmartAutomation(
   run->triggerHandler = std::move(addTriggerCompletionHandler);
   run->commandHandler = std::move(addCommandCompletionHandler);
   run->session = context_.router.sessionMark();
+  run->services = life_.callMark();
   run->completion = dizodi::detail::withinSession(*run->session, std::move(completion));
+  // The release of the service ends the call at once, also between its links.
+  run->completion = dizodi::detail::heldByService(run->services, context_.queue, std::move(run->completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::addSmart(
       context_.router, smartTitle.value_or("Automation"), *location, KVXSmartType::automation,

@@ -204,7 +204,7 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   completion = dizodi::detail::withinSession(session, std::move(completion));
   // The release of the service ends the call at once; what the cloud takes
   // still reaches the cache (the cloud step outlives the service).
-  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  completion = dizodi::detail::heldByService(life_.callMark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   sendCmdFrame(frame.value(), record,
                [weak = weak_from_this(), &cache = context_.cache, session, ticket, record, smart = *smart, send,
@@ -251,7 +251,7 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   completion = dizodi::detail::withinSession(session, std::move(completion));
   // The release of the service ends the call at once; what the cloud takes
   // still reaches the cache (the cloud step outlives the service).
-  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  completion = dizodi::detail::heldByService(life_.callMark(), context_.queue, std::move(completion));
   sendCmdFrame(frame.value(), *cmd,
                [weak = weak_from_this(), session, cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) mutable {
@@ -304,7 +304,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   completion = dizodi::detail::withinSession(session, std::move(completion));
   // The release of the service ends the call at once; what the cloud takes
   // still reaches the cache (the cloud step outlives the service).
-  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  completion = dizodi::detail::heldByService(life_.callMark(), context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   auto restStep = [weak, session, ticket, with, previous, next, smart = *smart, completion](
                       bool accepted, std::optional<KVXError> error) mutable {

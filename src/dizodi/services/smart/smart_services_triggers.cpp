@@ -206,11 +206,12 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   // The release of the service ends the call at once; what the cloud takes
   // still reaches the cache: the request outlives the service.
-  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  const auto service = life_.callMark();
+  completion = dizodi::detail::heldByService(service, context_.queue, std::move(completion));
   const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
   requests::addSmartTrigger(
       context_.router, addition,
-      [weak = weak_from_this(), &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
+      [weak = weak_from_this(), service, &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
        completion = std::move(completion)](std::optional<KVXSmartTrigger> created, std::optional<KVXError> error) {
         if (error) {
           if (completion) completion(std::move(created), std::move(error));
@@ -218,12 +219,13 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
         }
         // What the cloud took the cache holds, also once the service is gone.
         if (created) storeTrigger(cache, ticket, *created, KVXSyncEvent::ESTEC);
-        auto self = weak.lock();
+        auto self = dizodi::detail::serviceForStep(weak, service);
         if (!self) {
           if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
           return;
         }
         // The hub gets the trigger as sent; the caller the cloud's, also when the hub fails.
+        const dizodi::detail::ServiceCall call(service);
         self->sendTriggerFrame(frame, sent, [created, failureCode, completion](bool accepted, auto hubError) {
           if (completion) completion(created, hubRefusal(accepted, std::move(hubError), failureCode));
         });
@@ -275,22 +277,24 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
   completion = dizodi::detail::withinSession(session, std::move(completion));
   // The release of the service ends the call at once; what the cloud takes
   // still reaches the cache (the cloud step outlives the service).
-  completion = dizodi::detail::heldByService(life_.mark(), context_.queue, std::move(completion));
+  const auto service = life_.callMark();
+  completion = dizodi::detail::heldByService(service, context_.queue, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   unbindSmartTrigger(
       trigger, *from,
-      [weak = weak_from_this(), session, ticket, from = *from, to, trigger, rebind = rebind.value(),
+      [weak = weak_from_this(), service, session, ticket, from = *from, to, trigger, rebind = rebind.value(),
        completion = std::move(completion)](bool, std::optional<KVXError>) mutable {
         // A failed unbind does not stop the update; a service gone meanwhile does.
-        auto self = weak.lock();
+        auto self = dizodi::detail::serviceForStep(weak, service);
         if (!self) return dizodi::detail::endGone(completion);
         auto& cache = self->context_.cache;
         const dizodi::detail::ServiceCall cloudTakes(std::nullopt);
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
-            [weak, &cache, session, ticket, from, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                                               std::optional<KVXError> error) mutable {
-              auto self = weak.lock();
+            [weak, service, &cache, session, ticket, from, trigger, rebind, completion](
+                std::optional<KVXSmartTrigger> answer, std::optional<KVXError> error) mutable {
+              auto self = dizodi::detail::serviceForStep(weak, service);
+              const dizodi::detail::ServiceCall call(service);
               if (error) {
                 // The hub gets back what the cloud's records ask under the
                 // key it lost (best effort), never the update the cloud did
