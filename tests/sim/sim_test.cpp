@@ -201,8 +201,11 @@ TEST(SimWorld, EachRaceLandsWhileItsStepIsInFlight) {
       });
       ASSERT_NE(signOut, lines.end());
       EXPECT_EQ(timeOf(*signOut), timeOf(lines[i])) << *signOut;
-      const auto signIn = std::find_if(
-          signOut, lines.end(), [](const std::string& l) { return l.find(" app: signIn ") != std::string::npos; });
+      // A sign-in that starts (a sign-in the sign-out overtook completes
+      // there too, with an error).
+      const auto signIn = std::find_if(signOut, lines.end(), [](const std::string& l) {
+        return l.find(" app: signIn ") != std::string::npos && l.find(") completed") == std::string::npos;
+      });
       const bool otherUser = signIn != lines.end() && signIn->find(" app: signIn ") != std::string::npos &&
                              timeOf(*signIn) == timeOf(*signOut);
       EXPECT_EQ(otherUser, race == "second user") << (signIn == lines.end() ? "" : *signIn);
