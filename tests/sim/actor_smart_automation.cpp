@@ -233,6 +233,7 @@ std::function<void(bool)> World::requestSent(const platform::HttpRequest& reques
     // A home's part names its home in the query (a schedule part, also in its
     // path, is known by its route).
     const bool homePart = request.url.find("ownerId=") != std::string::npos;
+    refreshAsked(refreshes, describe(request));
     answered = [this, refreshes, route = describe(request), homePart, answered](bool failed) {
       if (answered) answered(failed);
       refreshAnswered(refreshes, route, homePart, failed);

@@ -95,7 +95,7 @@ bool World::hubHearsActivation(const std::string& topic, const std::vector<std::
 
 void World::refreshSmarts() {
   const auto id = trackList("refreshSmartData");
-  refreshes_[id] = Refresh{appUser_, process_, session_, {}, {}, {}, {}};
+  refreshes_[id] = Refresh{appUser_, process_, session_, {}, {}, {}, {}, {}, {}};
   app().smart()->refreshSmartData([this, id] {
     const auto refresh = refreshes_[id];
     refreshes_.erase(id);
@@ -123,6 +123,7 @@ void World::refreshSmarts() {
       const char* why = n == 0                              ? "no answer"
                         : !whole                            ? "a home's part alone"
                         : refresh.failedRoutes.count(route) ? "a failed answer"
+                        : refresh.endedRoutes.count(route)  ? "asked by a call a replaced service ended"
                         : n > 1                             ? "a second answer"
                         : changed                           ? "a change"
                                                             : nullptr;
@@ -159,13 +160,38 @@ void World::refreshQuietly() {
   for (int i = 0; i < 2 && !broken_; ++i) advance(30000);
 }
 
+namespace {
+
+// The list a route's answer counts for: a home's schedules count as the
+// schedule list.
+std::string refreshedList(const std::string& route) {
+  return route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll" : route;
+}
+
+}  // namespace
+
+void World::refreshAsked(const std::vector<std::size_t>& ids, const std::string& route) {
+  for (const auto id : ids) {
+    if (const auto it = refreshes_.find(id); it != refreshes_.end()) ++it->second.underWay[refreshedList(route)];
+  }
+}
+
+void World::refreshServiceReplaced() {
+  for (auto& [id, refresh] : refreshes_) {
+    for (const auto& [list, n] : refresh.underWay) {
+      if (n > 0) refresh.endedRoutes.insert(list);
+    }
+  }
+}
+
 void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool homePart, bool failed) {
   const bool homeSchedules = route.rfind("GET partner/schedule/getByOwner/", 0) == 0;
   for (const auto id : ids) {
     const auto it = refreshes_.find(id);
     if (it == refreshes_.end()) continue;
     auto& refresh = it->second;
-    const std::string list = homeSchedules ? "GET partner/schedule/getAll" : route;
+    const std::string list = refreshedList(route);
+    --refresh.underWay[list];
     ++refresh.answers[list];
     if (!homeSchedules && !homePart) refresh.wholeAnswered.insert(list);
     if (failed) refresh.failedRoutes.insert(list);

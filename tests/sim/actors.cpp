@@ -83,6 +83,7 @@ void World::replaceService() {
   // A service of the app's own making, on the facade's context, in place of
   // the facade's: what the old one has under way ends, once.
   const auto& context = app().serviceContext();
+  refreshServiceReplaced();
   switch (random_.below(5)) {
     case 0:
       log_.add("app: setDevice");

@@ -327,6 +327,11 @@ class World {
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // An answer reached the library: each refresh under way notes it.
   void refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool homePart, bool failed);
+  // A request was sent: each refresh under way notes it under way.
+  void refreshAsked(const std::vector<std::size_t>& ids, const std::string& route);
+  // A service is replaced: each refresh under way notes its lists asked for
+  // and not answered yet.
+  void refreshServiceReplaced();
   // The library sent a request (the deletes it asks for are noted); what it
   // returns hears the answer arrive.
   std::function<void(bool failed)> requestSent(const platform::HttpRequest& request);
@@ -352,6 +357,13 @@ class World {
     std::set<std::string> wholeAnswered;
     std::set<std::string> failedRoutes;
     std::set<std::string> changed;
+    // Each list route's requests sent meanwhile whose answers have not come
+    // yet, and the routes with one under way when the app replaced a service:
+    // the call that asked may belong to that service (a chained call belongs
+    // to every service of its chain), and ends then without storing the
+    // answer that comes later.
+    std::map<std::string, int> underWay;
+    std::set<std::string> endedRoutes;
   };
   // With the faults off: a refresh of the smart data, compared once it ends.
   void refreshQuietly();
