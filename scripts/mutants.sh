@@ -242,7 +242,7 @@ mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqtt
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 world-plug-setup-writes-after-sign-out~src/dizodi/services/ble/sarn_ble_helper.cpp~s/  release\(\);\n  if \(!report\) return;/  if (!later) release();\n  if (!report) return;/; s/ \|\| !sessionData\(\)\) return false;/) return false;/~sim~--seed 30 --steps 60 --unraced
 smart-stored-without-its-views~src/dizodi/cache/data_manager.cpp~s/if \(smart\) showCachedViews\(\*lists_, \*smart\);//~cache_tests~DataCache.AGroupOrSmartThatEntersByOneChange*
-world-smart-stored-without-its-views~src/dizodi/cache/data_manager.cpp~s/if \(smart\) showCachedViews\(\*lists_, \*smart\);//~sim~--seed 9190000789 --steps 400 --unraced
+world-smart-stored-without-its-views~src/dizodi/cache/data_manager.cpp~s/if \(smart\) showCachedViews\(\*lists_, \*smart\);//~sim~--seed 6 --steps 400 --unraced
 group-enters-without-members~src/dizodi/cache/data_manager.cpp~s/if \(applied\.after && !applied\.before\) refillMembersOf\(\*lists_, \*applied\.after\);//~cache_tests~DataCache.AGroupOrSmartThatEntersByOneChange*
 device-mac-swap-follows-one~src/dizodi/cache/data_manager.cpp~s/for \(const auto& uuid : \{before, after\}\)/for (const auto& uuid : {before ? before : after})/~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 trigger-views-by-command-device~src/dizodi/cache/data_manager.cpp~s/if \(named\(ls\.triggers\)\)/if (named(ls.cmds))/~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
