@@ -1066,6 +1066,15 @@ dizodi::platform::ble::Advertisement proxyAdvertisement(const std::string& produ
   return ad;
 }
 
+// An unprovisioned light's advertisement.
+dizodi::platform::ble::Advertisement unprovisionedAdvertisement(const std::string& product) {
+  dizodi::platform::ble::Advertisement ad;
+  ad.localName = product;
+  ad.serviceData = {{"1827", std::vector<std::uint8_t>(18, 0x07)}};
+  ad.serviceUuids = {"1827"};
+  return ad;
+}
+
 class MeshSessionTableTest : public dizodi::test::DeviceWaitsTest,
                              public ::testing::WithParamInterface<std::tuple<std::size_t, WhoSignsInNext>> {
  public:
@@ -1222,11 +1231,7 @@ const std::vector<BleWait>& bleWaits() {
          t.queue->runReady();
        },
        [](MeshSessionTableTest& t) {
-         dizodi::platform::ble::Advertisement ad;
-         ad.localName = MeshSessionTableTest::kLightProduct;
-         ad.serviceData = {{"1827", std::vector<std::uint8_t>(18, 0x07)}};
-         ad.serviceUuids = {"1827"};
-         t.bt->advertise(t.node->peripheral(), ad, -50);
+         t.bt->advertise(t.node->peripheral(), unprovisionedAdvertisement(MeshSessionTableTest::kLightProduct), -50);
          t.advance(1s);
        }},
       // The list scan of unprovisioned devices, and the pick scan of one
@@ -1239,11 +1244,7 @@ const std::vector<BleWait>& bleWaits() {
          t.queue->runReady();
        },
        [](MeshSessionTableTest& t) {
-         dizodi::platform::ble::Advertisement ad;
-         ad.localName = MeshSessionTableTest::kLightProduct;
-         ad.serviceData = {{"1827", std::vector<std::uint8_t>(18, 0x07)}};
-         ad.serviceUuids = {"1827"};
-         t.bt->advertise(t.node->peripheral(), ad, -50);
+         t.bt->advertise(t.node->peripheral(), unprovisionedAdvertisement(MeshSessionTableTest::kLightProduct), -50);
          t.advance(11s);
        }},
       {"meshProxyScan", true,
